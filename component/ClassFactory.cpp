@@ -1,0 +1,34 @@
+#include "component/ClassFactory.h"
+
+#include "component/MorvaneObject.h"
+#include "component/ServerLifetime.h"
+
+namespace component {
+
+HRESULT ClassFactory::QueryInterface(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+        *object = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT ClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return MorvaneObject::Create(riid, object);
+}
+
+HRESULT ClassFactory::LockServer(BOOL lock) {
+    if (lock) {
+        ServerLifetime::Instance().AddLock();
+    } else {
+        ServerLifetime::Instance().ReleaseLock();
+    }
+    return S_OK;
+}
+
+}  // namespace component

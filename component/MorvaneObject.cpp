@@ -1,0 +1,212 @@
+#include "component/MorvaneObject.h"
+
+#include "component/ErrorReport.h"
+#include "component/ServerLifetime.h"
+#include "exec/Engine.h"
+#include "exec/RunCmd.h"
+#include "log/DebugLog.h"
+#include "os/Bstr.h"
+
+#include <memory>
+
+namespace component {
+
+namespace {
+
+// Holds a reference on the object for the length of one call, so that the object outlives a
+// call during which its clients release it (possible while RunCmd2 serves other calls).
+class CallReference {
+public:
+    explicit CallReference(MorvaneObject& object) : object_(&object) { object_->AddRef(); }
+    CallReference(const CallReference&) = delete;
+    CallReference& operator=(const CallReference&) = delete;
+    ~CallReference() { Release(); }
+    void Release() {
+        if (object_) std::exchange(object_, nullptr)->Release();
+    }
+
+private:
+    MorvaneObject* object_;
+};
+
+// The methods' log: plain entries go through the object's private log slot; the closing entry
+// of a captured run goes straight to the file, built in the capture's own buffer.
+class ObjectLog final : public logging::LogSink {
+public:
+    explicit ObjectLog(MorvaneObject& object) : object_(object), file_(os::RealSystem()) {}
+
+    void Write(std::wstring_view message) override {
+        os::Bstr text(message);
+        BSTR raw = text.get();
+        object_.WriteDebugLog(&raw);
+    }
+    void WriteWithAnsiTail(std::wstring_view head, std::string& ansiTail) override {
+        file_.WriteWithAnsiTail(head, ansiTail);
+    }
+
+private:
+    MorvaneObject& object_;
+    logging::DebugLog file_;
+};
+
+}  // namespace
+
+HRESULT MorvaneObject::Create(REFIID riid, void** object) {
+    try {
+        auto created = std::make_unique<MorvaneObject>();
+        // The object's own reference goes from the unique_ptr to COM counting here.
+        MorvaneObject* raw = created.release();
+        const HRESULT hr = raw->QueryInterface(riid, object);
+        raw->Release();
+        return hr;
+    } catch (const std::bad_alloc&) {
+        *object = nullptr;
+        return E_OUTOFMEMORY;
+    }
+}
+
+MorvaneObject::MorvaneObject() { ServerLifetime::Instance().AddLock(); }
+
+MorvaneObject::~MorvaneObject() { ServerLifetime::Instance().ReleaseLock(); }
+
+HRESULT MorvaneObject::QueryInterface(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID__morvaneCom) {
+        *object = static_cast<_morvaneCom*>(this);
+    } else if (riid == IID_ISupportErrorInfo) {
+        *object = static_cast<ISupportErrorInfo*>(this);
+    } else {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG MorvaneObject::AddRef() { return ++references_; }
+
+ULONG MorvaneObject::Release() {
+    const ULONG remaining = --references_;
+    if (remaining == 0) std::unique_ptr<MorvaneObject> last(this);
+    return remaining;
+}
+
+HRESULT MorvaneObject::LoadTypeInfo() {
+    if (vtableInfo_) return S_OK;
+    try {
+        const std::wstring modulePath = os::RealSystem().ModulePath();
+        ComPtr<ITypeLib> library;
+        HRESULT hr = ::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, library.receive());
+        if (FAILED(hr)) return hr;
+        ComPtr<ITypeInfo> dispatchInfo;
+        hr = library->GetTypeInfoOfGuid(IID__morvaneCom, dispatchInfo.receive());
+        if (FAILED(hr)) return hr;
+        // A dual interface is described twice; Invoke needs the vtable description.
+        HREFTYPE vtableReference = 0;
+        hr = dispatchInfo->GetRefTypeOfImplType(/*index=*/static_cast<UINT>(-1), &vtableReference);
+        if (FAILED(hr)) return hr;
+        ComPtr<ITypeInfo> vtableInfo;
+        hr = dispatchInfo->GetRefTypeInfo(vtableReference, vtableInfo.receive());
+        if (FAILED(hr)) return hr;
+        dispatchInfo_ = dispatchInfo;
+        vtableInfo_ = vtableInfo;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT MorvaneObject::GetTypeInfoCount(UINT* count) {
+    if (!count) return E_POINTER;
+    *count = 1;
+    return S_OK;
+}
+
+HRESULT MorvaneObject::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
+    const HRESULT hr = LoadTypeInfo();
+    if (FAILED(hr)) return hr;
+    *info = ComPtr<ITypeInfo>(dispatchInfo_).Detach();
+    return S_OK;
+}
+
+HRESULT MorvaneObject::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
+                                     DISPID* ids) {
+    if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+    const HRESULT hr = LoadTypeInfo();
+    if (FAILED(hr)) return hr;
+    return dispatchInfo_->GetIDsOfNames(names, count, ids);
+}
+
+HRESULT MorvaneObject::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params,
+                              VARIANT* result, EXCEPINFO* exception, UINT* argumentError) {
+    if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+    HRESULT hr = LoadTypeInfo();
+    if (FAILED(hr)) return hr;
+    ::SetErrorInfo(/*dwReserved=*/0, /*perrinfo=*/nullptr);
+    hr = vtableInfo_->Invoke(static_cast<_morvaneCom*>(this), id, flags, params, result,
+                             exception, argumentError);
+    return hr;
+}
+
+HRESULT MorvaneObject::RunCmd(BSTR strCmdLine, LONG wShowWindow, VARIANT_BOOL bWait,
+                              VARIANT_BOOL* result) {
+    if (!result) return E_POINTER;
+    CallReference self(*this);
+    bool succeeded = false;
+    const HRESULT status = RunGuarded([&] {
+        ObjectLog log(*this);
+        succeeded = exec::RunCmd(os::RealSystem(), log, os::ViewOf(strCmdLine), wShowWindow,
+                                 bWait != VARIANT_FALSE);
+    });
+    self.Release();
+    *result = succeeded ? VARIANT_TRUE : VARIANT_FALSE;
+    return status;
+}
+
+HRESULT MorvaneObject::RunCmd2(BSTR strCmdLine, LONG wShowWindow, BSTR* result) {
+    if (!result) return E_POINTER;
+    CallReference self(*this);
+    os::Bstr output;
+    const HRESULT status = RunGuarded([&] {
+        ObjectLog log(*this);
+        output = exec::RunCmd2(os::RealSystem(), log, os::ViewOf(strCmdLine), wShowWindow);
+    });
+    self.Release();
+    *result = output.Detach();
+    return status;
+}
+
+HRESULT MorvaneObject::morvane(BSTR strCmdLine, BSTR* result) {
+    if (!result) return E_POINTER;
+    CallReference self(*this);
+    os::Bstr output;
+    const HRESULT status = RunGuarded([&] {
+        ObjectLog log(*this);
+        _morvaneCom& ownInterface = *this;
+        const exec::CapturedRun runCaptured = [&ownInterface](std::wstring_view commandLine,
+                                                              long showWindow) {
+            os::Bstr command(commandLine);
+            os::Bstr captured;
+            const HRESULT hr = ownInterface.RunCmd2(command.get(), showWindow, captured.receive());
+            if (FAILED(hr)) throw FailureOfStatus(hr);
+            return captured;
+        };
+        output = exec::Morvane(os::RealSystem(), log, os::ViewOf(strCmdLine), runCaptured);
+    });
+    self.Release();
+    *result = output.Detach();
+    return status;
+}
+
+void MorvaneObject::WriteDebugLog(BSTR* message) {
+    logging::DebugLog(os::RealSystem()).Write(os::ViewOf(*message));
+}
+
+HRESULT MorvaneObject::InterfaceSupportsErrorInfo(REFIID riid) {
+    return riid == IID__morvaneCom ? S_OK : S_FALSE;
+}
+
+}  // namespace component

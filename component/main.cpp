@@ -1,0 +1,119 @@
+// morvaneCom.exe: an out-of-process automation server. Started by COM with -Embedding, or by
+// hand with a registration switch.
+
+#include "component/ClassFactory.h"
+#include "component/Registration.h"
+#include "component/ServerLifetime.h"
+#include "component/morvaneCom_h.h"
+
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: morvaneCom.exe [/RegServer | /UnRegServer | /RegServerPerUser | /UnRegServerPerUser]\r\n"
+    "  /RegServer            register for all users (needs elevation)\r\n"
+    "  /UnRegServer          remove the registration for all users\r\n"
+    "  /RegServerPerUser     register for the current user only\r\n"
+    "  /UnRegServerPerUser   remove the current user's registration\r\n"
+    "COM starts the server itself with -Embedding.\r\n";
+
+enum class Action { Serve, Register, Unregister, Usage };
+
+struct Request {
+    Action action = Action::Serve;
+    component::RegistrationScope scope = component::RegistrationScope::Machine;
+};
+
+Request ParseSwitch(const std::wstring& argument) {
+    if (argument.size() < 2 || (argument[0] != L'-' && argument[0] != L'/')) return {Action::Usage};
+    const std::wstring name = argument.substr(1);
+    const auto is = [&name](const wchar_t* expected) { return ::lstrcmpiW(name.c_str(), expected) == 0; };
+    using component::RegistrationScope;
+    if (is(L"Embedding") || is(L"Automation")) return {Action::Serve};
+    if (is(L"RegServer")) return {Action::Register, RegistrationScope::Machine};
+    if (is(L"UnRegServer")) return {Action::Unregister, RegistrationScope::Machine};
+    if (is(L"RegServerPerUser")) return {Action::Register, RegistrationScope::User};
+    if (is(L"UnRegServerPerUser")) return {Action::Unregister, RegistrationScope::User};
+    return {Action::Usage};
+}
+
+Request ParseCommandLine() {
+    int count = 0;
+    struct LocalFreeDeleter {
+        void operator()(LPWSTR* arguments) const { ::LocalFree(arguments); }
+    };
+    std::unique_ptr<LPWSTR, LocalFreeDeleter> arguments(
+        ::CommandLineToArgvW(::GetCommandLineW(), &count));
+    if (!arguments || count < 2) return {Action::Serve};
+    if (count > 2) return {Action::Usage};
+    return ParseSwitch(arguments.get()[1]);
+}
+
+void PrintUsage() {
+    // A GUI program has no console of its own; write to whatever standard error it was given.
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (error && error != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        ::WriteFile(error, kUsage, sizeof(kUsage) - 1, &written, /*lpOverlapped=*/nullptr);
+    }
+}
+
+class ComApartment {
+public:
+    ComApartment() : hr_(::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_APARTMENTTHREADED)) {}
+    ~ComApartment() {
+        if (SUCCEEDED(hr_)) ::CoUninitialize();
+    }
+    HRESULT status() const { return hr_; }
+
+private:
+    HRESULT hr_;
+};
+
+int Serve() {
+    ComApartment apartment;
+    if (FAILED(apartment.status())) return 1;
+    static component::ClassFactory factory;
+    DWORD cookie = 0;
+    if (FAILED(::CoRegisterClassObject(CLSID_morvaneCom, &factory, CLSCTX_LOCAL_SERVER,
+                                       REGCLS_MULTIPLEUSE, &cookie))) {
+        return 1;
+    }
+    component::ServerLifetime::Instance().Started(cookie);
+    MSG message;
+    while (::GetMessageW(&message, /*hWnd=*/nullptr, /*wMsgFilterMin=*/0, /*wMsgFilterMax=*/0) > 0) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+int RunRegistration(const Request& request) {
+    ComApartment apartment;
+    const HRESULT hr = request.action == Action::Register
+                           ? component::RegisterServer(request.scope)
+                           : component::UnregisterServer(request.scope);
+    return SUCCEEDED(hr) ? 0 : 1;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    const Request request = ParseCommandLine();
+    switch (request.action) {
+    case Action::Serve:
+        return Serve();
+    case Action::Register:
+    case Action::Unregister:
+        return RunRegistration(request);
+    case Action::Usage:
+        break;
+    }
+    PrintUsage();
+    return 2;
+}

@@ -1,0 +1,35 @@
+#include "exec/Engine.h"
+
+#include "log/DebugLog.h"
+
+#include <string>
+
+namespace exec {
+
+namespace {
+
+constexpr std::wstring_view kEngineFileName = L"morvane.dll";
+constexpr std::wstring_view kLogPrefix = L"morvane: ";
+constexpr long kHidden = SW_HIDE;
+
+}  // namespace
+
+os::Bstr Morvane(os::System& system, logging::LogSink& log, std::wstring_view arguments,
+                 const CapturedRun& runCaptured) {
+    const std::wstring engineArguments(arguments);
+    const std::wstring enginePath = logging::HomeDir(system) + std::wstring(kEngineFileName);
+
+    if (!system.FileExists(enginePath)) {
+        const std::wstring notFound = enginePath + L" file is not exist.";
+        log.Write(std::wstring(kLogPrefix) + notFound);
+        return os::Bstr(notFound);
+    }
+
+    // Quoted, so that a home directory with spaces still names the engine; the arguments are
+    // the caller's business and go on untouched.
+    const std::wstring commandLine = L"\"" + enginePath + L"\" " + engineArguments;
+    log.Write(std::wstring(kLogPrefix) + commandLine);
+    return runCaptured(commandLine, kHidden);
+}
+
+}  // namespace exec

@@ -1,0 +1,35 @@
+#include "exec/Launch.h"
+
+#include "os/Text.h"
+
+namespace exec {
+
+LaunchResult LaunchProcess(os::System& system, std::wstring_view commandLine,
+                           STARTUPINFOA& startupInfo, Launched& launched) {
+    // CreateProcessA may write into the command line, so it gets a buffer of its own.
+    std::string ansiCommandLine = os::ToAnsi(system.AnsiCodePage(), commandLine);
+    PROCESS_INFORMATION info = {};
+    LaunchResult result;
+    result.started =
+        system.CreateProcessA(/*lpApplicationName=*/nullptr, ansiCommandLine.data(),
+                              /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
+                              /*bInheritHandles=*/TRUE, NORMAL_PRIORITY_CLASS,
+                              /*lpEnvironment=*/nullptr, /*lpCurrentDirectory=*/nullptr,
+                              &startupInfo, &info) != FALSE;
+    if (!result.started) {
+        result.lastError = system.GetLastError();
+        return result;
+    }
+    launched.process.Reset(info.hProcess);
+    launched.thread.Reset(info.hThread);
+    return result;
+}
+
+void LogPosition(logging::LogSink& log, std::wstring_view method, int position, DWORD lastError) {
+    std::wstring message;
+    message.append(L"[").append(method).append(L"] Pos=").append(std::to_wstring(position));
+    message.append(L", ErrorCode=").append(std::to_wstring(static_cast<long>(lastError)));
+    log.Write(message);
+}
+
+}  // namespace exec

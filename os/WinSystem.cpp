@@ -1,0 +1,117 @@
+// The real operating system behind os::System.
+
+#include "os/Handle.h"
+#include "os/System.h"
+
+namespace os {
+
+namespace {
+
+class WinSystem final : public System {
+public:
+    BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
+                        LPSECURITY_ATTRIBUTES processAttributes,
+                        LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                        DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory,
+                        LPSTARTUPINFOA startupInfo,
+                        LPPROCESS_INFORMATION processInformation) override {
+        return ::CreateProcessA(applicationName, commandLine, processAttributes,
+                                threadAttributes, inheritHandles, creationFlags, environment,
+                                currentDirectory, startupInfo, processInformation);
+    }
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
+        return ::WaitForSingleObject(handle, milliseconds);
+    }
+    BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) override {
+        return ::GetExitCodeProcess(process, exitCode);
+    }
+    BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
+    DWORD GetLastError() override { return ::GetLastError(); }
+
+    BOOL CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
+                    DWORD size) override {
+        return ::CreatePipe(readEnd, writeEnd, attributes, size);
+    }
+    BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override {
+        return ::ReadFile(file, buffer, bytesToRead, bytesRead, /*lpOverlapped=*/nullptr);
+    }
+
+    void PumpMessages() override {
+        MSG message;
+        bool quitSeen = false;
+        WPARAM exitCode = 0;
+        while (::PeekMessageW(&message, /*hWnd=*/nullptr, /*wMsgFilterMin=*/0,
+                              /*wMsgFilterMax=*/0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                // Taken out of the queue here, so it must go back for the main loop to end.
+                quitSeen = true;
+                exitCode = message.wParam;
+                continue;
+            }
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+        if (quitSeen) ::PostQuitMessage(static_cast<int>(exitCode));
+    }
+
+    std::wstring ModulePath() override {
+        std::wstring path(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length = ::GetModuleFileNameW(/*hModule=*/nullptr, path.data(),
+                                                      static_cast<DWORD>(path.size()));
+            if (length < path.size()) {
+                path.resize(length);
+                return path;
+            }
+            path.resize(path.size() * 2);  // truncated: try again with room to spare
+        }
+    }
+
+    bool FileExists(const std::wstring& path) override {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    }
+
+    bool AppendToFile(const std::wstring& path, const char* data, size_t size) override {
+        // FILE_APPEND_DATA alone makes every write land at the current end of the file, so
+        // entries from several processes never overwrite one another.
+        const HANDLE opened = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            /*lpSecurityAttributes=*/nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
+        if (opened == INVALID_HANDLE_VALUE) return false;
+        Handle file(*this, opened);
+        while (size > 0) {
+            const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+            DWORD written = 0;
+            if (!::WriteFile(file.get(), data, chunk, &written, /*lpOverlapped=*/nullptr) ||
+                written == 0) {
+                return false;
+            }
+            data += written;
+            size -= written;
+        }
+        return file.Close() != FALSE;
+    }
+
+    DATE LocalNow() override {
+        SYSTEMTIME now;
+        ::GetLocalTime(&now);
+        now.wMilliseconds = 0;  // the log shows whole seconds
+        DATE date = 0;
+        ::SystemTimeToVariantTime(&now, &date);
+        return date;
+    }
+
+    UINT AnsiCodePage() override { return ::GetACP(); }
+};
+
+}  // namespace
+
+System& RealSystem() {
+    static WinSystem system;
+    return system;
+}
+
+}  // namespace os
