@@ -17,7 +17,7 @@ have_all() {
   [ -d /usr/src/googletest ] &&
   [ -f /usr/include/wine/wine/windows/oaidl.idl ] &&
   [ -f /usr/lib/i386-linux-gnu/wine/i386-windows/stdole2.tlb ] &&
-  [ -f /usr/lib/wine/wine64 ] || [ -f /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll ]
+  [ -x /usr/lib/wine/wine64 ]
 }
 
 if have_all; then
