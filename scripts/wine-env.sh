@@ -18,8 +18,12 @@ morvane_wine_prefix() {
       touch "$WINEPREFIX/.morvane-ready"
     fi
   ) 9>"$WINEPREFIX.lock"
-  # Keep one wineserver running, detached from our output, for all the processes to come.
-  wineserver -p </dev/null >/dev/null 2>&1 || true
+  # Keep one wineserver running, detached from our output, for all the processes to come. When
+  # it had to be started, start the prefix's services now too: the first Wine process would
+  # otherwise start them, and they would keep that process's output open (ctest waits on it).
+  if wineserver -p </dev/null >/dev/null 2>&1; then
+    wine wineboot </dev/null >/dev/null 2>&1 || true
+  fi
 }
 
 morvane_wine_stop() {

@@ -30,6 +30,22 @@ Function Probe(verbs)
     Probe = """" & Fixture("probe.exe") & """ " & verbs
 End Function
 
+' Waits the given time. Wine's WScript has no Sleep (error 445): the probe sleeps instead.
+Sub Pause(milliseconds)
+    gShell.Run Probe("sleep " & milliseconds), 0, True
+End Sub
+
+' Waits until a file exists, up to the given time; tells whether it does.
+Function WaitForFile(path, milliseconds)
+    Dim waited
+    waited = 0
+    Do While Not gFso.FileExists(path) And waited < milliseconds
+        Pause 100
+        waited = waited + 100
+    Loop
+    WaitForFile = gFso.FileExists(path)
+End Function
+
 Sub Check(condition, what)
     If condition Then
         WScript.Echo "ok   " & what

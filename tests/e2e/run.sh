@@ -2,25 +2,73 @@
 # Runs one end-to-end client against the registered server:
 #   run.sh BUILD_DIR vbs|js SCRIPT      a VBScript or JScript file (with the shared helpers) under cscript
 #   run.sh BUILD_DIR exe PROGRAM [ARGS] a Windows client program
+#   run.sh BUILD_DIR wait-server        only wait until no server process of this prefix runs
+# Environment:
+#   MORVANE_FRESH_SERVER=1  wait until no server process of this prefix runs, before the client
+#                           (so that its activation starts a new server, in the client's locale and
+#                           from the current registration) and after it (so that the next client
+#                           does not inherit that server).
+#   MORVANE_E2E_HOME=DIR    the server's home directory the client is told about (default BUILD_DIR/e2e/App)
 # The client's output goes through a file: under Wine, a server started by activation inherits
 # the client's standard handles, and a lingering server would hold ctest's pipe open.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 kind=$2
-file=$3
-shift 3
+file=${3:-}
+shift $(($# < 3 ? $# : 3))
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../scripts/wine-env.sh"
 morvane_wine_prefix "$build/wineprefix"
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 export MORVANE_HOME
-MORVANE_HOME=$(windows_path "$build/e2e/App")
+MORVANE_HOME=$(windows_path "${MORVANE_E2E_HOME:-$build/e2e/App}")
 export MORVANE_FIXTURES
 MORVANE_FIXTURES=$(windows_path "$build/fixtures")
 export MORVANE_SCRATCH
 MORVANE_SCRATCH=$(windows_path "$build/e2e/scratch")
 mkdir -p "$build/e2e/scratch" "$build/e2e/run"
+
+# The ids of the morvaneCom.exe processes of this prefix (any registration's copy).
+server_processes() {
+  local cmdline pid
+  for cmdline in $(grep -lais 'morvaneCom\.exe' /proc/[0-9]*/cmdline); do
+    pid=${cmdline#/proc/}
+    pid=${pid%/cmdline}
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
+# Waits until no server process of this prefix runs. An idle server ends a few seconds after its
+# last object goes. One that is still there after that is held by references of a client that has
+# ended without releasing them (Wine's cscript does not release a script's objects on
+# WScript.Quit, and Wine never cleans up such references): restarting the prefix's wineserver
+# is then the only way to end it and its class registration.
+wait_for_no_server() {
+  local tries
+  for tries in $(seq 40); do
+    [ -z "$(server_processes)" ] && return 0
+    sleep 0.1
+  done
+  echo "run.sh: a server process outlived its clients; restarting the wineserver of $WINEPREFIX" >&2
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  for tries in $(seq 60); do
+    if [ -z "$(server_processes)" ]; then
+      wineserver -p </dev/null >/dev/null 2>&1 || true
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "run.sh: a server process of $WINEPREFIX still runs after 10 s" >&2
+  return 1
+}
+
+if [ "$kind" = wait-server ]; then
+  wait_for_no_server
+  exit
+fi
+if [ "${MORVANE_FRESH_SERVER:-}" = 1 ]; then wait_for_no_server; fi
 
 name=$(basename "$file")
 out="$build/e2e/run/$name.out"
@@ -40,6 +88,7 @@ case "$kind" in
   *) echo "unknown client kind: $kind" >&2; exit 2 ;;
 esac
 set -e
+if [ "${MORVANE_FRESH_SERVER:-}" = 1 ]; then wait_for_no_server || status=1; fi
 cat "$out"
 if [ "$status" -eq 0 ] && [ "$kind" != exe ] && ! grep -q '^ALL CHECKS PASSED' "$out"; then
   echo "the script stopped before its end (a run-time error ends Wine's cscript with exit code 0)"

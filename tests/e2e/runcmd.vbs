@@ -56,4 +56,6 @@ For Each show In Array(32767, -32768)
     CheckEqual server.RunCmd(Probe("exit 0"), show, True), True, "wShowWindow " & show & " is accepted"
 Next
 
+' Released before the end: Wine's cscript does not release a script's objects on Quit.
+Set server = Nothing
 Finish
