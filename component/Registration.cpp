@@ -2,6 +2,7 @@
 
 #include "component/ComPtr.h"
 #include "component/morvaneCom_h.h"
+#include "os/Bstr.h"
 #include "os/System.h"
 
 #include <oleauto.h>
@@ -104,13 +105,21 @@ HRESULT RegisterLibrary(RegistrationScope scope, const std::wstring& modulePath)
                : ::RegisterTypeLibForUser(library.get(), path.data(), /*szHelpDir=*/nullptr);
 }
 
+bool LibraryRegistered() {
+    os::Bstr path;
+    return SUCCEEDED(::QueryPathOfRegTypeLib(LIBID_Kelvora, kLibraryMajor, kLibraryMinor,
+                                             /*lcid=*/0, path.receive()));
+}
+
 HRESULT UnregisterLibrary(RegistrationScope scope) {
+    // Not registered is what unregistering wants. Ask first: for a library that is not there,
+    // UnRegisterTypeLib fails with TYPE_E_REGISTRYACCESS on Windows but E_INVALIDARG on Wine.
+    if (!LibraryRegistered()) return S_OK;
     const HRESULT hr =
         scope == RegistrationScope::Machine
             ? ::UnRegisterTypeLib(LIBID_Kelvora, kLibraryMajor, kLibraryMinor, /*lcid=*/0, SYS_WIN32)
             : ::UnRegisterTypeLibForUser(LIBID_Kelvora, kLibraryMajor, kLibraryMinor, /*lcid=*/0,
                                          SYS_WIN32);
-    // Not registered is what unregistering wants.
     return hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY ? S_OK : hr;
 }
 

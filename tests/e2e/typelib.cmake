@@ -1,0 +1,21 @@
+# What clients and the shell read from morvaneCom.exe without running it (type library, version
+# block, resources), and the registry entries its registration switches write and remove.
+
+add_executable(typelib_check "${E2E_DIR}/typelib_check.cpp")
+target_link_libraries(typelib_check PRIVATE morvane_core oleaut32 ole32 uuid version)
+target_link_options(typelib_check PRIVATE -municode)
+
+# Wine programs take Windows paths: the Unix path on drive Z:.
+get_target_property(typelib_server_dir morvaneCom RUNTIME_OUTPUT_DIRECTORY)
+string(REPLACE "/" "\\" typelib_server_path "Z:${typelib_server_dir}/morvaneCom.exe")
+# Needs no registered server, but runs inside the fixture all the same, so that it finds the
+# prefix's wineserver and services running and does not start them again after e2e.cleanup has
+# ended them. Through run.sh: the output goes through a file.
+add_test(NAME e2e.typelib
+    COMMAND "${E2E_DIR}/run.sh" "${CMAKE_BINARY_DIR}" exe $<TARGET_FILE:typelib_check> "${typelib_server_path}")
+set_tests_properties(e2e.typelib PROPERTIES
+    FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 120 ENVIRONMENT "LANG=C.UTF-8")
+
+add_test(NAME e2e.registration COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}")
+set_tests_properties(e2e.registration PROPERTIES
+    FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")

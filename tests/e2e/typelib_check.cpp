@@ -1,0 +1,675 @@
+// typelib_check WINDOWS_PATH_OF_morvaneCom.exe
+// Reads the server's executable the way its clients and the shell do: the embedded type library
+// through LoadTypeLibEx (without registering it), the version block, the TYPELIB resource and the
+// image header. Prints one line per failed check; exits with 0 when every check passed, 1 when
+// any failed and 2 for a wrong command line.
+
+#include "component/ComPtr.h"
+#include "os/Bstr.h"
+#include "os/Handle.h"
+
+#include <windows.h>
+#include <oleauto.h>
+#include <winver.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using component::ComPtr;
+using os::Bstr;
+
+namespace {
+
+// --- Reporting ---------------------------------------------------------------------------
+
+int gFailures = 0;
+
+void Fail(const std::string& what) {
+    ++gFailures;
+    std::printf("FAILED: %s\n", what.c_str());
+}
+
+std::string Narrow(std::wstring_view text) {
+    std::string result;
+    for (wchar_t c : text) result += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    return result;
+}
+
+std::string Hex(unsigned long value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << std::uppercase << value;
+    return text.str();
+}
+
+std::string Show(unsigned long value) { return std::to_string(value); }
+std::string Show(int value) { return std::to_string(value); }
+std::string Show(unsigned value) { return std::to_string(value); }
+std::string Show(short value) { return std::to_string(value); }
+std::string Show(unsigned short value) { return std::to_string(value); }
+std::string Show(std::wstring_view value) { return "\"" + Narrow(value) + "\""; }
+std::string Show(const std::wstring& value) { return Show(std::wstring_view(value)); }
+
+template <typename T>
+bool ExpectEqual(const T& actual, const T& expected, const std::string& what) {
+    if (actual == expected) return true;
+    Fail(what + ": expected " + Show(expected) + ", got " + Show(actual));
+    return false;
+}
+
+bool ExpectFlags(unsigned long actual, unsigned long expected, const std::string& what) {
+    if (actual == expected) return true;
+    Fail(what + ": expected " + Hex(expected) + ", got " + Hex(actual));
+    return false;
+}
+
+std::string VarTypeName(VARTYPE type) {
+    switch (type) {
+    case VT_I2: return "I2";
+    case VT_I4: return "I4";
+    case VT_BSTR: return "BSTR";
+    case VT_BOOL: return "BOOL";
+    case VT_HRESULT: return "HRESULT";
+    case VT_PTR: return "PTR";
+    default: return "VT " + std::to_string(type);
+    }
+}
+
+bool ExpectType(VARTYPE actual, VARTYPE expected, const std::string& what) {
+    if (actual == expected) return true;
+    Fail(what + ": expected " + VarTypeName(expected) + ", got " + VarTypeName(actual));
+    return false;
+}
+
+bool ExpectSucceeded(HRESULT hr, const std::string& what) {
+    if (SUCCEEDED(hr)) return true;
+    Fail(what + " failed with " + Hex(static_cast<unsigned long>(hr)));
+    return false;
+}
+
+std::wstring GuidText(REFGUID guid) {
+    wchar_t text[40] = {};
+    ::StringFromGUID2(guid, text, static_cast<int>(std::size(text)));
+    return text;
+}
+
+void ExpectGuid(REFGUID actual, const wchar_t* expected, const std::string& what) {
+    GUID wanted = {};
+    if (FAILED(::IIDFromString(expected, &wanted))) {
+        Fail(what + ": the expected identifier " + Narrow(expected) + " does not parse");
+    } else if (!::IsEqualGUID(actual, wanted)) {
+        Fail(what + ": expected " + Narrow(GuidText(wanted)) + ", got " + Narrow(GuidText(actual)));
+    }
+}
+
+// --- Type information, owned ---------------------------------------------------------------
+
+void ReleaseData(ITypeInfo* info, TYPEATTR* data) { info->ReleaseTypeAttr(data); }
+void ReleaseData(ITypeInfo* info, FUNCDESC* data) { info->ReleaseFuncDesc(data); }
+void ReleaseData(ITypeInfo* info, VARDESC* data) { info->ReleaseVarDesc(data); }
+void ReleaseData(ITypeLib* library, TLIBATTR* data) { library->ReleaseTLibAttr(data); }
+
+// A TYPEATTR, FUNCDESC, VARDESC or TLIBATTR, handed back to its owner when it goes.
+template <typename Owner, typename T>
+class Described {
+public:
+    explicit Described(const ComPtr<Owner>& owner) : owner_(owner) {}
+    Described(const Described&) = delete;
+    Described& operator=(const Described&) = delete;
+    ~Described() {
+        if (data_) ReleaseData(owner_.get(), data_);
+    }
+    T** receive() { return &data_; }
+    const T* operator->() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    ComPtr<Owner> owner_;
+    T* data_ = nullptr;
+};
+
+using TypeAttr = Described<ITypeInfo, TYPEATTR>;
+using FuncDesc = Described<ITypeInfo, FUNCDESC>;
+using VarDesc = Described<ITypeInfo, VARDESC>;
+using LibAttr = Described<ITypeLib, TLIBATTR>;
+
+struct Documentation {
+    Bstr name;
+    Bstr doc;
+    DWORD helpContext = 0;
+    Bstr helpFile;
+};
+
+Documentation DocumentationOf(ITypeInfo* info, MEMBERID member) {
+    Documentation result;
+    info->GetDocumentation(member, result.name.receive(), result.doc.receive(), &result.helpContext,
+                           result.helpFile.receive());
+    return result;
+}
+
+std::vector<std::wstring> NamesOf(ITypeInfo* info, MEMBERID member) {
+    BSTR names[16] = {};
+    UINT count = 0;
+    info->GetNames(member, names, static_cast<UINT>(std::size(names)), &count);
+    std::vector<std::wstring> result;
+    for (UINT i = 0; i < count; ++i) result.emplace_back(Bstr::Attach(names[i]).view());
+    return result;
+}
+
+ComPtr<ITypeInfo> ReferencedType(ITypeInfo* info, HREFTYPE reference) {
+    ComPtr<ITypeInfo> result;
+    info->GetRefTypeInfo(reference, result.receive());
+    return result;
+}
+
+// --- What the library must say ---------------------------------------------------------------
+// The identifiers are fixed for every build: clients and registrations made by earlier builds
+// depend on them.
+
+constexpr wchar_t kLibraryId[] = L"{ac05b76d-2d2f-4024-a325-05be5cb3a609}";
+constexpr wchar_t kInterfaceId[] = L"{ec12c96d-c7e3-44f2-8a73-eb824606c617}";
+constexpr wchar_t kClassId[] = L"{eae35ad3-9949-43cd-97ae-e2ce1af8ac96}";
+constexpr wchar_t kStdOle2Id[] = L"{00020430-0000-0000-c000-000000000046}";
+constexpr wchar_t kIDispatchId[] = L"{00020400-0000-0000-c000-000000000046}";
+
+struct ExpectedType {
+    const wchar_t* name;
+    TYPEKIND kind;  // as ITypeLib::GetTypeInfoType reports it: a dual interface is listed by its dispatch side
+    const wchar_t* guid;
+};
+
+constexpr ExpectedType kTypes[] = {
+    {L"_morvaneCom", TKIND_DISPATCH, kInterfaceId},
+    {L"morvaneCom", TKIND_COCLASS, kClassId},
+    {L"STARTUPINFO", TKIND_RECORD, L"{c038f962-e695-419f-8b48-1f310b4f7795}"},
+    {L"PROCESS_INFORMATION", TKIND_RECORD, L"{a8f44e35-6b08-43a1-b281-02692608cfc3}"},
+    {L"SECURITY_ATTRIBUTES", TKIND_RECORD, L"{f53b4dc7-4527-4497-8d3b-35a41e98b4cc}"},
+    {L"OVERLAPPED", TKIND_RECORD, L"{7ec7a23a-e1b7-43c0-bc3e-695385d4ac0b}"},
+};
+
+constexpr WORD kInterfaceFlags = TYPEFLAG_FHIDDEN | TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE |
+                                 TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE;
+
+struct ExpectedParam {
+    const wchar_t* name;
+    VARTYPE type;
+};
+
+struct ExpectedMethod {
+    const wchar_t* name;
+    MEMBERID id;
+    int slot;  // in the vtable: 0-2 IUnknown, 3-6 IDispatch
+    std::vector<ExpectedParam> inputs;
+    VARTYPE result;  // delivered through a final, unnamed [out, retval] pointer
+};
+
+const std::vector<ExpectedMethod> kMethods = {
+    {L"RunCmd", 0x60030001, 7, {{L"strCmdLine", VT_BSTR}, {L"wShowWindow", VT_I4}, {L"bWait", VT_BOOL}}, VT_BOOL},
+    {L"RunCmd2", 0x60030002, 8, {{L"strCmdLine", VT_BSTR}, {L"wShowWindow", VT_I4}}, VT_BSTR},
+    {L"morvane", 0x60030003, 9, {{L"strCmdLine", VT_BSTR}}, VT_BSTR},
+};
+constexpr int kVtableSlots = 10;
+
+struct ExpectedField {
+    const wchar_t* name;
+    VARTYPE type;
+    ULONG offset;
+};
+
+struct ExpectedRecord {
+    const wchar_t* name;
+    ULONG size;
+    std::vector<ExpectedField> fields;
+};
+
+// Offsets come from the Windows declarations: the library describes those very records.
+#define FIELD(record, member, name, type) {name, type, offsetof(record, member)}
+const std::vector<ExpectedRecord> kRecords = {
+    {L"STARTUPINFO", 68, {
+        FIELD(STARTUPINFOA, cb, L"cb", VT_I4),
+        FIELD(STARTUPINFOA, lpReserved, L"lpReserved", VT_BSTR),
+        FIELD(STARTUPINFOA, lpDesktop, L"lpDesktop", VT_BSTR),
+        FIELD(STARTUPINFOA, lpTitle, L"lpTitle", VT_BSTR),
+        FIELD(STARTUPINFOA, dwX, L"dwX", VT_I4),
+        FIELD(STARTUPINFOA, dwY, L"dwY", VT_I4),
+        FIELD(STARTUPINFOA, dwXSize, L"dwXSize", VT_I4),
+        FIELD(STARTUPINFOA, dwYSize, L"dwYSize", VT_I4),
+        FIELD(STARTUPINFOA, dwXCountChars, L"dwXCountChars", VT_I4),
+        FIELD(STARTUPINFOA, dwYCountChars, L"dwYCountChars", VT_I4),
+        FIELD(STARTUPINFOA, dwFillAttribute, L"dwFillAttribute", VT_I4),
+        FIELD(STARTUPINFOA, dwFlags, L"dwFlags", VT_I4),
+        FIELD(STARTUPINFOA, wShowWindow, L"wShowWindow", VT_I2),
+        FIELD(STARTUPINFOA, cbReserved2, L"cbReserved2", VT_I2),
+        FIELD(STARTUPINFOA, lpReserved2, L"lpReserved2", VT_I4),
+        FIELD(STARTUPINFOA, hStdInput, L"hStdInput", VT_I4),
+        FIELD(STARTUPINFOA, hStdOutput, L"hStdOutput", VT_I4),
+        FIELD(STARTUPINFOA, hStdError, L"hStdError", VT_I4)}},
+    {L"PROCESS_INFORMATION", 16, {
+        FIELD(PROCESS_INFORMATION, hProcess, L"hProcess", VT_I4),
+        FIELD(PROCESS_INFORMATION, hThread, L"hThread", VT_I4),
+        FIELD(PROCESS_INFORMATION, dwProcessId, L"dwProcessID", VT_I4),
+        FIELD(PROCESS_INFORMATION, dwThreadId, L"dwThreadID", VT_I4)}},
+    {L"SECURITY_ATTRIBUTES", 12, {
+        FIELD(SECURITY_ATTRIBUTES, nLength, L"nLength", VT_I4),
+        FIELD(SECURITY_ATTRIBUTES, lpSecurityDescriptor, L"lpSecurityDescriptor", VT_I4),
+        FIELD(SECURITY_ATTRIBUTES, bInheritHandle, L"bInheritHandle", VT_I4)}},
+    {L"OVERLAPPED", 20, {
+        FIELD(OVERLAPPED, Internal, L"Internal", VT_I4),
+        FIELD(OVERLAPPED, InternalHigh, L"InternalHigh", VT_I4),
+        FIELD(OVERLAPPED, Offset, L"offset", VT_I4),
+        FIELD(OVERLAPPED, OffsetHigh, L"OffsetHigh", VT_I4),
+        FIELD(OVERLAPPED, hEvent, L"hEvent", VT_I4)}},
+};
+#undef FIELD
+static_assert(sizeof(STARTUPINFOA) == 68 && sizeof(PROCESS_INFORMATION) == 16 &&
+                  sizeof(SECURITY_ATTRIBUTES) == 12 && sizeof(OVERLAPPED) == 20,
+              "a 32-bit build");
+
+// --- The library as a whole ------------------------------------------------------------------
+
+void CheckLibrary(const ComPtr<ITypeLib>& library) {
+    LibAttr attr(library);
+    if (!ExpectSucceeded(library->GetLibAttr(attr.receive()), "ITypeLib::GetLibAttr")) return;
+    ExpectGuid(attr->guid, kLibraryId, "library identifier");
+    ExpectEqual<unsigned long>(attr->lcid, 0, "library locale");
+    ExpectEqual<int>(attr->syskind, SYS_WIN32, "library system kind");
+    ExpectEqual<unsigned short>(attr->wMajorVerNum, 1, "library major version");
+    ExpectEqual<unsigned short>(attr->wMinorVerNum, 0, "library minor version");
+    // FHASDISKIMAGE only says the library was loaded from a stored image; the loader adds it.
+    ExpectFlags(attr->wLibFlags & ~LIBFLAG_FHASDISKIMAGE, 0, "library flags");
+
+    Bstr name, doc, helpFile;
+    DWORD helpContext = 0;
+    library->GetDocumentation(-1, name.receive(), doc.receive(), &helpContext, helpFile.receive());
+    ExpectEqual(std::wstring(name.view()), std::wstring(L"Kelvora"), "library name");
+    ExpectEqual(std::wstring(doc.view()), std::wstring(), "library help string");
+    ExpectEqual(std::wstring(helpFile.view()), std::wstring(), "library help file");
+    ExpectEqual<unsigned long>(helpContext, 0, "library help context");
+}
+
+// Name, kind, identifier, version and (absent) help string of each type, in order.
+void CheckTypeList(const ComPtr<ITypeLib>& library) {
+    const UINT count = library->GetTypeInfoCount();
+    ExpectEqual<unsigned>(count, std::size(kTypes), "number of types in the library");
+    for (UINT index = 0; index < count && index < std::size(kTypes); ++index) {
+        const ExpectedType& expected = kTypes[index];
+        const std::string what = "type " + std::to_string(index);
+        ComPtr<ITypeInfo> info;
+        if (!ExpectSucceeded(library->GetTypeInfo(index, info.receive()), what + " GetTypeInfo")) continue;
+        const Documentation doc = DocumentationOf(info.get(), MEMBERID_NIL);
+        if (!ExpectEqual(std::wstring(doc.name.view()), std::wstring(expected.name), what + " name")) continue;
+        const std::string named = "type " + Narrow(expected.name);
+        ExpectEqual(std::wstring(doc.doc.view()), std::wstring(), named + " help string");
+        TYPEKIND kind = TKIND_MAX;
+        library->GetTypeInfoType(index, &kind);
+        ExpectEqual<int>(kind, expected.kind, named + " kind");
+        TypeAttr attr(info);
+        if (!ExpectSucceeded(info->GetTypeAttr(attr.receive()), named + " GetTypeAttr")) continue;
+        ExpectGuid(attr->guid, expected.guid, named + " identifier");
+        ExpectEqual<unsigned short>(attr->wMajorVerNum, 1, named + " major version");
+        ExpectEqual<unsigned short>(attr->wMinorVerNum, 0, named + " minor version");
+    }
+}
+
+// --- The interface ---------------------------------------------------------------------------
+
+// The single base of a side of the interface must be IDispatch from stdole2 2.0.
+void CheckDerivesFromIDispatch(const ComPtr<ITypeInfo>& side, const std::string& what) {
+    HREFTYPE reference = 0;
+    if (!ExpectSucceeded(side->GetRefTypeOfImplType(0, &reference), what + " base type")) return;
+    ComPtr<ITypeInfo> base = ReferencedType(side.get(), reference);
+    if (!base) return Fail(what + ": its base type cannot be loaded");
+    ExpectEqual(std::wstring(DocumentationOf(base.get(), MEMBERID_NIL).name.view()),
+                std::wstring(L"IDispatch"), what + " base name");
+    TypeAttr baseAttr(base);
+    if (SUCCEEDED(base->GetTypeAttr(baseAttr.receive()))) {
+        ExpectGuid(baseAttr->guid, kIDispatchId, what + " base identifier");
+    }
+    ComPtr<ITypeLib> home;
+    UINT index = 0;
+    if (!ExpectSucceeded(base->GetContainingTypeLib(home.receive(), &index), what + " base library")) return;
+    LibAttr homeAttr(home);
+    if (!ExpectSucceeded(home->GetLibAttr(homeAttr.receive()), what + " base library attributes")) return;
+    ExpectGuid(homeAttr->guid, kStdOle2Id, what + " base library (stdole2)");
+    ExpectEqual<unsigned short>(homeAttr->wMajorVerNum, 2, what + " base library major version");
+    ExpectEqual<unsigned short>(homeAttr->wMinorVerNum, 0, what + " base library minor version");
+}
+
+// widl cannot leave a parameter unnamed: it names the [out, retval] one "a". Clients never see
+// that name (the dispatch view drops the parameter), so it is reported, not failed.
+bool gWidlNamedTheResult = false;
+
+void CheckNames(ITypeInfo* info, const ExpectedMethod& method, const std::string& what) {
+    std::vector<std::wstring> expected = {method.name};
+    for (const ExpectedParam& param : method.inputs) expected.emplace_back(param.name);
+    std::vector<std::wstring> names = NamesOf(info, method.id);
+    if (names.size() == expected.size() + 1 && names.back() == L"a") {
+        gWidlNamedTheResult = true;
+        names.pop_back();
+    }
+    // The result parameter has no name, so GetNames lists the method and its inputs only.
+    if (!ExpectEqual<unsigned>(names.size(), expected.size(), what + " number of names")) return;
+    for (size_t i = 0; i < names.size(); ++i) {
+        ExpectEqual(names[i], expected[i], what + " name " + std::to_string(i));
+    }
+}
+
+void CheckInputs(const FUNCDESC& func, const ExpectedMethod& method, const std::string& what) {
+    for (size_t i = 0; i < method.inputs.size() && i < static_cast<size_t>(func.cParams); ++i) {
+        const ELEMDESC& param = func.lprgelemdescParam[i];
+        const std::string named = what + " parameter " + Narrow(method.inputs[i].name);
+        ExpectType(param.tdesc.vt, method.inputs[i].type, named + " type");
+        // Exactly [in]: no out, optional or default value.
+        ExpectFlags(param.paramdesc.wParamFlags, PARAMFLAG_FIN, named + " flags");
+    }
+}
+
+void CheckCommonShape(const FUNCDESC& func, const ExpectedMethod& method, FUNCKIND kind,
+                      const std::string& what) {
+    ExpectFlags(static_cast<unsigned long>(func.memid), static_cast<unsigned long>(method.id), what + " dispatch id");
+    ExpectEqual<int>(func.funckind, kind, what + " function kind");
+    ExpectEqual<int>(func.invkind, INVOKE_FUNC, what + " invoke kind (a method, not a property)");
+    ExpectEqual<int>(func.callconv, CC_STDCALL, what + " calling convention");
+    ExpectEqual<short>(func.cParamsOpt, 0, what + " optional parameters");
+    ExpectFlags(func.wFuncFlags, 0, what + " function flags");
+}
+
+// The vtable side: HRESULT methods at fixed slots, the result through [out, retval].
+void CheckVtableMember(const ComPtr<ITypeInfo>& side, UINT index, const ExpectedMethod& method) {
+    const std::string what = "vtable member " + Narrow(method.name);
+    FuncDesc func(side);
+    if (!ExpectSucceeded(side->GetFuncDesc(index, func.receive()), what + " GetFuncDesc")) return;
+    CheckCommonShape(*func.operator->(), method, FUNC_PUREVIRTUAL, what);
+    ExpectEqual<short>(func->oVft, static_cast<short>(method.slot * sizeof(void*)), what + " vtable offset");
+    ExpectType(func->elemdescFunc.tdesc.vt, VT_HRESULT, what + " return type");
+    const short expectedParams = static_cast<short>(method.inputs.size() + 1);
+    if (!ExpectEqual<short>(func->cParams, expectedParams, what + " number of parameters")) return;
+    CheckInputs(*func.operator->(), method, what);
+    const ELEMDESC& result = func->lprgelemdescParam[expectedParams - 1];
+    const bool pointerToResult = result.tdesc.vt == VT_PTR && result.tdesc.lptdesc &&
+                                 result.tdesc.lptdesc->vt == method.result;
+    if (!pointerToResult) Fail(what + ": the last parameter is not a pointer to the result type");
+    ExpectFlags(result.paramdesc.wParamFlags, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL, what + " result flags");
+    CheckNames(side.get(), method, what);
+}
+
+// The dispatch side, as late-bound clients see it: names map to the fixed ids, and each member
+// is a dispatch method returning its result directly.
+void CheckDispatchMember(const ComPtr<ITypeInfo>& side, const ExpectedMethod& method) {
+    const std::string what = "dispatch member " + Narrow(method.name);
+    std::wstring name = method.name;
+    LPOLESTR names[] = {name.data()};
+    MEMBERID id = MEMBERID_NIL;
+    if (ExpectSucceeded(side->GetIDsOfNames(names, 1, &id), what + " GetIDsOfNames")) {
+        ExpectFlags(static_cast<unsigned long>(id), static_cast<unsigned long>(method.id), what + " id by name");
+    }
+    TypeAttr attr(side);
+    if (FAILED(side->GetTypeAttr(attr.receive()))) return;
+    for (UINT index = 0; index < attr->cFuncs; ++index) {
+        FuncDesc func(side);
+        if (FAILED(side->GetFuncDesc(index, func.receive())) || func->memid != method.id) continue;
+        CheckCommonShape(*func.operator->(), method, FUNC_DISPATCH, what);
+        ExpectType(func->elemdescFunc.tdesc.vt, method.result, what + " result type");
+        if (ExpectEqual<short>(func->cParams, static_cast<short>(method.inputs.size()), what + " number of parameters")) {
+            CheckInputs(*func.operator->(), method, what);
+        }
+        CheckNames(side.get(), method, what);
+        return;
+    }
+    Fail(what + ": not found among the dispatch side's functions");
+}
+
+void CheckInterface(const ComPtr<ITypeLib>& library) {
+    ComPtr<ITypeInfo> dispatchSide;
+    if (!ExpectSucceeded(library->GetTypeInfo(0, dispatchSide.receive()), "interface GetTypeInfo")) return;
+    {
+        TypeAttr attr(dispatchSide);
+        if (!ExpectSucceeded(dispatchSide->GetTypeAttr(attr.receive()), "interface GetTypeAttr")) return;
+        // The dispatch view of a dual interface does not report FOLEAUTOMATION (Windows and Wine
+        // alike): only its vtable side is itself an automation-compatible interface.
+        ExpectFlags(attr->wTypeFlags, kInterfaceFlags & ~TYPEFLAG_FOLEAUTOMATION,
+                    "interface flags (dispatch side)");
+        ExpectEqual<short>(attr->cImplTypes, 1, "interface base types (dispatch side)");
+    }
+    CheckDerivesFromIDispatch(dispatchSide, "interface (dispatch side)");
+    for (const ExpectedMethod& method : kMethods) CheckDispatchMember(dispatchSide, method);
+
+    // A dual interface's dispatch side leads to its vtable side through the reference -1.
+    HREFTYPE vtableReference = 0;
+    if (!ExpectSucceeded(dispatchSide->GetRefTypeOfImplType(static_cast<UINT>(-1), &vtableReference),
+                         "the vtable side of the dual interface")) {
+        return;
+    }
+    ComPtr<ITypeInfo> vtableSide = ReferencedType(dispatchSide.get(), vtableReference);
+    if (!vtableSide) return Fail("the vtable side of the dual interface cannot be loaded");
+    TypeAttr attr(vtableSide);
+    if (!ExpectSucceeded(vtableSide->GetTypeAttr(attr.receive()), "vtable side GetTypeAttr")) return;
+    ExpectEqual<int>(attr->typekind, TKIND_INTERFACE, "vtable side kind");
+    ExpectGuid(attr->guid, kInterfaceId, "vtable side identifier");
+    ExpectFlags(attr->wTypeFlags, kInterfaceFlags, "interface flags (vtable side)");
+    ExpectEqual<unsigned short>(attr->cbSizeVft, kVtableSlots * sizeof(void*), "vtable size");
+    ExpectEqual<short>(attr->cImplTypes, 1, "interface base types (vtable side)");
+    CheckDerivesFromIDispatch(vtableSide, "interface (vtable side)");
+    if (!ExpectEqual<unsigned short>(attr->cFuncs, kMethods.size(), "members of the interface itself")) return;
+    for (UINT index = 0; index < kMethods.size(); ++index) {
+        CheckVtableMember(vtableSide, index, kMethods[index]);
+    }
+}
+
+// --- The class -------------------------------------------------------------------------------
+
+void CheckCoclass(const ComPtr<ITypeLib>& library) {
+    ComPtr<ITypeInfo> info;
+    if (!ExpectSucceeded(library->GetTypeInfo(1, info.receive()), "coclass GetTypeInfo")) return;
+    TypeAttr attr(info);
+    if (!ExpectSucceeded(info->GetTypeAttr(attr.receive()), "coclass GetTypeAttr")) return;
+    // Creatable; not an application object, hidden, licensed or a control.
+    ExpectFlags(attr->wTypeFlags, TYPEFLAG_FCANCREATE, "coclass flags");
+    if (!ExpectEqual<short>(attr->cImplTypes, 1, "coclass interfaces (one, no event source)")) return;
+    INT implFlags = -1;
+    info->GetImplTypeFlags(0, &implFlags);
+    ExpectFlags(static_cast<unsigned long>(implFlags), IMPLTYPEFLAG_FDEFAULT, "coclass interface flags (default, not source)");
+    HREFTYPE reference = 0;
+    if (!ExpectSucceeded(info->GetRefTypeOfImplType(0, &reference), "coclass interface reference")) return;
+    ComPtr<ITypeInfo> interfaceInfo = ReferencedType(info.get(), reference);
+    if (!interfaceInfo) return Fail("the coclass's interface cannot be loaded");
+    ExpectEqual(std::wstring(DocumentationOf(interfaceInfo.get(), MEMBERID_NIL).name.view()),
+                std::wstring(L"_morvaneCom"), "coclass default interface");
+    TypeAttr interfaceAttr(interfaceInfo);
+    if (SUCCEEDED(interfaceInfo->GetTypeAttr(interfaceAttr.receive()))) {
+        ExpectGuid(interfaceAttr->guid, kInterfaceId, "coclass default interface identifier");
+    }
+}
+
+// --- The records -----------------------------------------------------------------------------
+
+void CheckField(const ComPtr<ITypeInfo>& info, UINT index, const ExpectedField& field,
+                const std::string& record) {
+    const std::string what = record + " field " + std::to_string(index);
+    VarDesc var(info);
+    if (!ExpectSucceeded(info->GetVarDesc(index, var.receive()), what + " GetVarDesc")) return;
+    const std::wstring name(DocumentationOf(info.get(), var->memid).name.view());
+    if (!ExpectEqual(name, std::wstring(field.name), what + " name")) return;
+    const std::string named = record + "." + Narrow(field.name);
+    ExpectType(var->elemdescVar.tdesc.vt, field.type, named + " type");
+    ExpectEqual<int>(var->varkind, VAR_PERINSTANCE, named + " kind");
+    if (var->varkind == VAR_PERINSTANCE) ExpectEqual<unsigned long>(var->oInst, field.offset, named + " offset");
+    ExpectFlags(var->wVarFlags, 0, named + " flags");
+}
+
+void CheckRecord(const ComPtr<ITypeLib>& library, UINT index, const ExpectedRecord& record) {
+    const std::string what = Narrow(record.name);
+    ComPtr<ITypeInfo> info;
+    if (!ExpectSucceeded(library->GetTypeInfo(index, info.receive()), what + " GetTypeInfo")) return;
+    TypeAttr attr(info);
+    if (!ExpectSucceeded(info->GetTypeAttr(attr.receive()), what + " GetTypeAttr")) return;
+    ExpectEqual<unsigned long>(attr->cbSizeInstance, record.size, what + " size");
+    ExpectEqual<unsigned short>(attr->cFuncs, 0, what + " functions");
+    if (!ExpectEqual<unsigned short>(attr->cVars, record.fields.size(), what + " number of fields")) return;
+    for (UINT field = 0; field < attr->cVars; ++field) CheckField(info, field, record.fields[field], what);
+}
+
+void CheckRecords(const ComPtr<ITypeLib>& library) {
+    const UINT firstRecord = 2;  // after the interface and the coclass
+    for (UINT i = 0; i < kRecords.size(); ++i) CheckRecord(library, firstRecord + i, kRecords[i]);
+}
+
+// --- Version block, resources, image -----------------------------------------------------------
+
+struct ExpectedString {
+    const wchar_t* name;
+    const wchar_t* value;
+};
+
+constexpr ExpectedString kVersionStrings[] = {
+    {L"ProductName", L"morvaneCom"},
+    {L"InternalName", L"morvaneCom"},
+    {L"OriginalFilename", L"morvaneCom.exe"},
+    {L"FileVersion", L"1.00"},
+    {L"ProductVersion", L"1.00"},
+    // Present and empty: the shell's mark of a self-registering file.
+    {L"OLESelfRegister", L""},
+};
+
+void CheckVersionStrings(const std::vector<BYTE>& block) {
+    for (const ExpectedString& entry : kVersionStrings) {
+        const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + entry.name;
+        void* value = nullptr;
+        UINT length = 0;
+        if (!::VerQueryValueW(block.data(), query.c_str(), &value, &length)) {
+            Fail("version entry " + Narrow(entry.name) + " is missing");
+            continue;
+        }
+        // The length counts the terminating zero when there is one.
+        std::wstring_view text(static_cast<const wchar_t*>(value), length);
+        while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
+        ExpectEqual(std::wstring(text), std::wstring(entry.value), "version entry " + Narrow(entry.name));
+    }
+}
+
+void CheckVersionBlock(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return Fail("the executable has no version block");
+    std::vector<BYTE> block(size);
+    if (!::GetFileVersionInfoW(path.c_str(), /*dwHandle=*/0, size, block.data())) {
+        return Fail("GetFileVersionInfoW failed");
+    }
+
+    void* value = nullptr;
+    UINT length = 0;
+    if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &length) || length < 4) {
+        Fail("the version block has no translation");
+    } else {
+        const WORD* translation = static_cast<const WORD*>(value);
+        ExpectEqual<unsigned>(length, 4, "version block translations (exactly one)");
+        ExpectFlags(translation[0], 0x0409, "version block language (US English)");
+        ExpectEqual<unsigned short>(translation[1], 1200, "version block code page (Unicode)");
+    }
+    CheckVersionStrings(block);
+
+    if (!::VerQueryValueW(block.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO)) {
+        return Fail("the version block has no fixed part");
+    }
+    const VS_FIXEDFILEINFO& fixed = *static_cast<const VS_FIXEDFILEINFO*>(value);
+    ExpectFlags(fixed.dwSignature, 0xFEEF04BD, "fixed version signature");
+    ExpectFlags(fixed.dwFileVersionMS, MAKELONG(0, 1), "file version 1.0 (high part)");
+    ExpectFlags(fixed.dwFileVersionLS, 0, "file version .0.0 (low part)");
+    ExpectFlags(fixed.dwProductVersionMS, MAKELONG(0, 1), "product version 1.0 (high part)");
+    ExpectFlags(fixed.dwProductVersionLS, 0, "product version .0.0 (low part)");
+    ExpectFlags(fixed.dwFileOS, VOS__WINDOWS32, "file OS (32-bit Windows)");
+    ExpectFlags(fixed.dwFileType, VFT_APP, "file type (an application)");
+}
+
+class Module {
+public:
+    explicit Module(HMODULE module) : module_(module) {}
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    ~Module() {
+        if (module_) ::FreeLibrary(module_);
+    }
+    HMODULE get() const { return module_; }
+
+private:
+    HMODULE module_;
+};
+
+void CheckTypeLibResource(const std::wstring& path) {
+    Module module(::LoadLibraryExW(path.c_str(), /*hFile=*/nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    if (!module.get()) return Fail("the executable cannot be opened for its resources");
+    const HRSRC resource = ::FindResourceW(module.get(), MAKEINTRESOURCEW(1), L"TYPELIB");
+    if (!resource) return Fail("there is no TYPELIB resource with id 1");
+    if (::SizeofResource(module.get(), resource) == 0) Fail("the TYPELIB resource 1 is empty");
+}
+
+// A 32-bit image of the graphical subsystem: the server has no console of its own.
+void CheckImageHeader(const std::wstring& path) {
+    const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return Fail("the executable cannot be read");
+    os::Handle file(os::RealSystem(), opened);
+    std::vector<BYTE> head(4096);
+    DWORD read = 0;
+    ::ReadFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &read, /*lpOverlapped=*/nullptr);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(head.data());
+    if (read < sizeof(IMAGE_DOS_HEADER) || dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
+        static_cast<DWORD>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS32) > read) {
+        return Fail("the executable has no readable image header");
+    }
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(head.data() + dos->e_lfanew);
+    ExpectFlags(nt->Signature, IMAGE_NT_SIGNATURE, "image signature");
+    ExpectFlags(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386, "image machine (32-bit x86)");
+    ExpectFlags(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC, "image kind (PE32)");
+    ExpectEqual<unsigned short>(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI, "image subsystem (GUI)");
+    ExpectFlags(nt->FileHeader.Characteristics & IMAGE_FILE_DLL, 0, "image is not a DLL");
+}
+
+class ComApartment {
+public:
+    ComApartment() : hr_(::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_APARTMENTTHREADED)) {}
+    ~ComApartment() {
+        if (SUCCEEDED(hr_)) ::CoUninitialize();
+    }
+
+private:
+    HRESULT hr_;
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: typelib_check WINDOWS_PATH_OF_morvaneCom.exe\n");
+        return 2;
+    }
+    const std::wstring path = argv[1];
+    {
+        ComApartment apartment;
+        ComPtr<ITypeLib> library;
+        // REGKIND_NONE: reading the library must leave the registry as it is.
+        if (ExpectSucceeded(::LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.receive()),
+                            "LoadTypeLibEx(" + Narrow(path) + ")")) {
+            CheckLibrary(library);
+            CheckTypeList(library);
+            CheckInterface(library);
+            CheckCoclass(library);
+            CheckRecords(library);
+        }
+    }
+    CheckVersionBlock(path);
+    CheckTypeLibResource(path);
+    CheckImageHeader(path);
+    if (gWidlNamedTheResult) {
+        std::printf("note: the result parameters carry widl's generated name \"a\" on the vtable side\n");
+    }
+    if (gFailures == 0) {
+        std::printf("ALL CHECKS PASSED\n");
+        return 0;
+    }
+    std::printf("%d check(s) failed\n", gFailures);
+    return 1;
+}
