@@ -1,0 +1,194 @@
+// morvane_bench.exe: the measuring half of scripts/bench.sh. Each mode takes pairs of
+// "<output bytes> <runs>" and prints the times of every run and a RESULT line per case.
+//   inprocess PROBE (SIZE RUNS)...             cases 1 and 2: RunCmd2 in-process, the bare reader
+//   com PROBE SERVER_HOME (SIZE RUNS)...        case 3: the registered server, and its memory
+//   roundtrip PROBE SERVER_HOME RUNS            case 5: one line through COM and in-process,
+//                                               then in-process without a console
+// PROBE is the fixture's Windows path; SERVER_HOME the directory of the registered server,
+// whose debug log is removed between runs as this program's own is.
+
+#include "bench/InProcess.h"
+#include "bench/Report.h"
+#include "bench/ServerMemory.h"
+#include "bench/ThroughCom.h"
+#include "log/DebugLog.h"
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Arguments = std::vector<std::wstring>;
+
+struct Size {
+    size_t bytes;
+    size_t runs;
+};
+
+Arguments CommandLineArguments() {
+    struct LocalFreeDeleter {
+        void operator()(LPWSTR* arguments) const { ::LocalFree(arguments); }
+    };
+    int count = 0;
+    std::unique_ptr<LPWSTR, LocalFreeDeleter> arguments(
+        ::CommandLineToArgvW(::GetCommandLineW(), &count));
+    Arguments result;
+    for (int i = 0; arguments && i < count; ++i) result.emplace_back(arguments.get()[i]);
+    return result;
+}
+
+std::vector<Size> SizesFrom(const Arguments& arguments, size_t first) {
+    std::vector<Size> sizes;
+    for (size_t i = first; i + 1 < arguments.size(); i += 2) {
+        sizes.push_back({std::wcstoul(arguments[i].c_str(), nullptr, 10),
+                         std::wcstoul(arguments[i + 1].c_str(), nullptr, 10)});
+    }
+    return sizes;
+}
+
+std::wstring OwnDirectory() {
+    std::wstring home = logging::HomeDir(os::RealSystem());
+    home.pop_back();
+    return home;
+}
+
+// One case's runs; prints RESULT, or FAILED when a run did not capture the whole output.
+class CaseRuns {
+public:
+    CaseRuns(std::string name, size_t bytes) : name_(std::move(name)), bytes_(bytes) {}
+    void Add(double seconds) {
+        if (seconds < 0) failed_ = true;
+        seconds_.push_back(seconds);
+    }
+    void Print() const {
+        if (failed_) {
+            bench::PrintFailure(name_, bytes_, "an output was not the size the fixture wrote");
+        } else {
+            bench::PrintResult(name_, bytes_, seconds_);
+        }
+    }
+
+private:
+    std::string name_;
+    size_t bytes_;
+    std::vector<double> seconds_;
+    bool failed_ = false;
+};
+
+// The three in-process cases alternate run by run, so that a drift of the machine (page
+// cache, another process) spreads over all of them.
+int InProcess(const std::wstring& probe, const std::vector<Size>& sizes) {
+    const std::wstring ownDirectory = OwnDirectory();
+    for (const Size& size : sizes) {
+        const std::wstring command = bench::PatternCommand(probe, size.bytes);
+        CaseRuns limit("case2", size.bytes);
+        CaseRuns ownCode("case1", size.bytes);
+        CaseRuns withoutLog("case1-nolog", size.bytes);
+        for (size_t run = 0; run < size.runs; ++run) {
+            limit.Add(bench::TimeBareReader(command, size.bytes));
+            bench::RemoveLog(ownDirectory);
+            ownCode.Add(bench::TimeRunCmd2(command, size.bytes));
+            bench::RemoveLog(ownDirectory);
+            withoutLog.Add(bench::TimeRunCmd2WithoutLog(command, size.bytes));
+        }
+        limit.Print();
+        ownCode.Print();
+        withoutLog.Print();
+    }
+    return 0;
+}
+
+int ThroughCom(const std::wstring& probe, const std::wstring& serverHome,
+               const std::vector<Size>& sizes) {
+    const bench::ComApartment apartment;
+    const auto server = bench::WarmServer(probe);
+    if (!server) {
+        std::printf("FAILED case3: the server could not be created and called\n");
+        return 1;
+    }
+    const bench::ServerProcess process = bench::ServerProcess::Find();
+    if (!process) std::printf("no morvaneCom.exe in the process list: no memory figures\n");
+    for (const Size& size : sizes) {
+        const std::wstring command = bench::PatternCommand(probe, size.bytes);
+        CaseRuns calls("case3", size.bytes);
+        size_t before = 0;
+        size_t largest = 0;
+        size_t peak = 0;
+        for (size_t run = 0; run < size.runs; ++run) {
+            bench::RemoveLog(serverHome);
+            const bench::ComRun measured =
+                bench::TimeServerRunCmd2(*server.get(), process, command, size.bytes);
+            calls.Add(measured.seconds);
+            if (run == 0) before = measured.workingSetBefore;
+            largest = std::max(largest, measured.largestWorkingSet);
+            peak = std::max(peak, measured.peakWorkingSet);
+        }
+        calls.Print();
+        if (process) bench::PrintMemory(size.bytes, before, largest, peak);
+    }
+    bench::RemoveLog(serverHome);
+    return 0;
+}
+
+// The COM call and the in-process call alternate, on the same one-line program.
+int RoundTrip(const std::wstring& probe, const std::wstring& serverHome, size_t runs) {
+    const bench::ComApartment apartment;
+    const auto server = bench::WarmServer(probe);
+    if (!server) {
+        std::printf("FAILED case5: the server could not be created and called\n");
+        return 1;
+    }
+    const bench::ServerProcess process = bench::ServerProcess::Find();
+    const std::wstring command = bench::OneLineCommand(probe);
+    const size_t lineLength = 7;  // "line 0\n"
+    const std::wstring ownDirectory = OwnDirectory();
+    CaseRuns inProcess("case5-inprocess", lineLength);
+    CaseRuns throughCom("case5-com", lineLength);
+    for (size_t run = 0; run < runs; ++run) {
+        inProcess.Add(bench::TimeRunCmd2(command, lineLength));
+        throughCom.Add(
+            bench::TimeServerRunCmd2(*server.get(), process, command, lineLength).seconds);
+    }
+    inProcess.Print();
+    throughCom.Print();
+    // The server has no console, so every console program it starts gets a console host of
+    // its own; the same in-process launch without a console shows what that costs.
+    ::FreeConsole();
+    CaseRuns withoutConsole("case5-noconsole", lineLength);
+    for (size_t run = 0; run < runs; ++run) {
+        withoutConsole.Add(bench::TimeRunCmd2(command, lineLength));
+    }
+    withoutConsole.Print();
+    bench::RemoveLog(ownDirectory);
+    bench::RemoveLog(serverHome);
+    return 0;
+}
+
+int Usage() {
+    std::printf(
+        "usage: morvane_bench inprocess PROBE (SIZE RUNS)...\n"
+        "       morvane_bench com PROBE SERVER_HOME (SIZE RUNS)...\n"
+        "       morvane_bench roundtrip PROBE SERVER_HOME RUNS\n");
+    return 2;
+}
+
+}  // namespace
+
+int main() {
+    const Arguments arguments = CommandLineArguments();
+    if (arguments.size() < 3) return Usage();
+    const std::wstring& mode = arguments[1];
+    const std::wstring& probe = arguments[2];
+    if (mode == L"inprocess") return InProcess(probe, SizesFrom(arguments, 3));
+    if (arguments.size() < 4) return Usage();
+    if (mode == L"com") return ThroughCom(probe, arguments[3], SizesFrom(arguments, 4));
+    if (mode == L"roundtrip" && arguments.size() == 5) {
+        return RoundTrip(probe, arguments[3], std::wcstoul(arguments[4].c_str(), nullptr, 10));
+    }
+    return Usage();
+}

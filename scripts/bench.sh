@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The benchmark: the captured run against the pipe's limit and against the scripted workaround,
+# its growth from 8 to 64 MiB, the server's peak memory and the warm round trip.
+#
+#   scripts/bench.sh [BUILD_DIR]          (default: build-bench in the checkout)
+#
+# Installs what is missing (scripts/setup.sh), configures and builds in its own directory with
+# its own Wine prefix (BUILD_DIR/wineprefix), registers the server there, runs every case and
+# prints the figures on its last lines. It ends the prefix's wineserver when it stops.
+# Figures are medians of repeated runs; nothing is asserted and the exit code says only whether
+# the run itself worked. 4 to 7 minutes, most of it the workaround's single 64 MiB run.
+#
+# Environment:
+#   MORVANE_BENCH_RUNS=5            runs of each case at 4 KiB, 1 MiB and 8 MiB
+#   MORVANE_BENCH_RUNS_INPROCESS=9  the same for the cheap, noisier in-process cases
+#   MORVANE_BENCH_RUNS_LARGE=3      runs at 64 MiB
+#   MORVANE_BENCH_RUNS_ROUNDTRIP=21 runs of the one-line round trip
+#   MORVANE_BENCH_WORKAROUND_64=1   the workaround at 64 MiB, once (2 to 5 minutes under Wine);
+#                                   0 leaves it out
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build-bench}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+
+runs=${MORVANE_BENCH_RUNS:-5}
+runs_inprocess=${MORVANE_BENCH_RUNS_INPROCESS:-9}
+runs_large=${MORVANE_BENCH_RUNS_LARGE:-3}
+runs_roundtrip=${MORVANE_BENCH_RUNS_ROUNDTRIP:-21}
+workaround_64=${MORVANE_BENCH_WORKAROUND_64:-1}
+KiB4=4096 MiB1=1048576 MiB8=8388608 MiB64=67108864
+
+started=$SECONDS
+say() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
+
+say "tools"
+bash "$root/scripts/setup.sh"
+say "configure and build in $build"
+cmake -S "$root" -B "$build" --toolchain "$root/cmake/mingw-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=Release >"$build/bench-configure.log"
+cmake --build "$build" -j"$(nproc)" --target morvaneCom probe morvane_bench >"$build/bench-build.log"
+
+# One code page for every process: the decode of the output depends on it.
+export LANG=C.UTF-8
+unset LC_ALL
+source "$root/scripts/wine-env.sh"
+morvane_wine_prefix "$build/wineprefix"
+trap 'bash "$root/tests/e2e/cleanup.sh" "$build"' EXIT
+say "register the server in $build/wineprefix"
+"$root/tests/e2e/setup.sh" "$build"
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+probe=$(windows_path "$build/fixtures/probe.exe")
+home=$(windows_path "$build/e2e/App")
+script=$(windows_path "$root/bench/workaround.vbs")
+scratch="$build/bench/scratch"
+mkdir -p "$scratch"
+results="$build/bench/results.txt"
+: >"$results"
+
+# Output goes through a file: a server started by activation inherits the client's handles
+# under Wine and may outlive it.
+measure() {
+  local out="$build/bench/last-run.out"
+  timeout 900 wine "$@" </dev/null >"$out" 2>&1 || { cat "$out"; return 1; }
+  grep -v '^RESULT\|^MEMORY' "$out" | sed 's/^/    /' || true
+  grep '^RESULT\|^MEMORY\|^FAILED' "$out" >>"$results" || true
+}
+
+say "cases 1 and 2: RunCmd2 in-process and the bare reader"
+measure "$build/bench/morvane_bench.exe" inprocess "$probe" \
+  $KiB4 "$runs_inprocess" $MiB1 "$runs_inprocess" $MiB8 "$runs_inprocess" $MiB64 "$runs_large"
+say "case 3: the server's RunCmd2 through COM, and its memory"
+measure "$build/bench/morvane_bench.exe" com "$probe" "$home" \
+  $KiB4 "$runs" $MiB1 "$runs" $MiB8 "$runs" $MiB64 "$runs_large"
+say "case 5: the one-line round trip"
+measure "$build/bench/morvane_bench.exe" roundtrip "$probe" "$home" "$runs_roundtrip"
+say "case 3 from VBScript"
+measure cscript //nologo "$script" server "$probe" "$(windows_path "$scratch")" \
+  $KiB4 "$runs" $MiB1 "$runs"
+say "case 4: the workaround"
+measure cscript //nologo "$script" workaround "$probe" "$(windows_path "$scratch")" \
+  $KiB4 "$runs" $MiB1 "$runs"
+if [ "$workaround_64" != 0 ]; then
+  say "case 4 at 64 MiB, once (its ReadAll grows worse than linearly under Wine)"
+  measure cscript //nologo "$script" workaround "$probe" "$(windows_path "$scratch")" $MiB64 1
+fi
+say "done"
+
+echo
+echo "morvaneCom benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs," \
+  "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo);" \
+  "$(. /etc/os-release && echo "$PRETTY_NAME"); $(wine --version); 32-bit prefix, LANG=$LANG"
+if grep -q '^FAILED' "$results"; then grep '^FAILED' "$results"; fi
+awk -f "$root/bench/report.awk" "$results"
