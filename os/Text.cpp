@@ -12,17 +12,24 @@ int CheckedLength(size_t size) {
     return static_cast<int>(size);
 }
 
+// No best-fit mapping: a character the code page lacks must become its substitute, not a
+// look-alike (a full-width quotation mark would otherwise turn into a real one and change how
+// the program splits its command line). UTF-7 and UTF-8 refuse the flag.
+DWORD NoBestFitFlags(UINT codePage) {
+    return codePage == CP_UTF7 || codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+}
+
 }  // namespace
 
 std::string ToAnsi(UINT codePage, std::wstring_view text) {
     if (text.empty()) return {};
     const int length = CheckedLength(text.size());
-    const int needed = ::WideCharToMultiByte(codePage, /*dwFlags=*/0, text.data(), length,
+    const int needed = ::WideCharToMultiByte(codePage, NoBestFitFlags(codePage), text.data(), length,
                                              /*lpMultiByteStr=*/nullptr, /*cbMultiByte=*/0,
                                              /*lpDefaultChar=*/nullptr,
                                              /*lpUsedDefaultChar=*/nullptr);
     std::string result(static_cast<size_t>(needed), '\0');
-    ::WideCharToMultiByte(codePage, /*dwFlags=*/0, text.data(), length, result.data(), needed,
+    ::WideCharToMultiByte(codePage, NoBestFitFlags(codePage), text.data(), length, result.data(), needed,
                           /*lpDefaultChar=*/nullptr, /*lpUsedDefaultChar=*/nullptr);
     return result;
 }

@@ -59,6 +59,8 @@ TEST(DebugLog, MessagesAreWrittenAsTheyAre) {
         {L"first\nsecond\r\nthird", kStamped + "first\nsecond\r\nthird\r\n"},
         // Outside the code page: the code page's substitute character.
         {L"caf\u00e9 \u4e2d", kStamped + "caf\xe9 ?\r\n"},
+        // No look-alikes either: A with macron, L with stroke, infinity, full-width quotation mark.
+        {L"\u0100\u0141\u221e\uff02", kStamped + "????\r\n"},
     };
     for (const auto& c : cases) {
         fake::FakeSystem system;

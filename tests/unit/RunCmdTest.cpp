@@ -133,8 +133,8 @@ TEST_F(RunCmdFixture, AnUnwritableLogChangesNoResult) {
 }
 
 TEST_F(RunCmdFixture, CommandLineReachesTheSystemInTheAnsiCodePage) {
-    EXPECT_TRUE(Run(L"echo caf\u00e9 \u4e2d\u6587", 1, false));
-    EXPECT_EQ(system.commandLine, "echo caf\xe9 ??");
+    EXPECT_TRUE(Run(L"echo caf\u00e9 \u4e2d\u6587 \uff02a b\uff02", 1, false));
+    EXPECT_EQ(system.commandLine, "echo caf\xe9 ?? ?a b?");
 }
 
 }  // namespace
