@@ -11,6 +11,10 @@ namespace {
 constexpr UINT kLingerMilliseconds = 2000;
 constexpr UINT kAfterRevokeMilliseconds = 500;
 
+constexpr UINT_PTR kExitTimer = 1;
+constexpr UINT kReleaseMessage = WM_APP + 1;
+constexpr wchar_t kWindowClass[] = L"morvaneComLifetime";
+
 }  // namespace
 
 ServerLifetime& ServerLifetime::Instance() {
@@ -18,10 +22,22 @@ ServerLifetime& ServerLifetime::Instance() {
     return lifetime;
 }
 
-void ServerLifetime::Started(DWORD classCookie) {
+bool ServerLifetime::Started(DWORD classCookie) {
+    serverThread_ = ::GetCurrentThreadId();
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = &ServerLifetime::WindowProc;
+    windowClass.hInstance = ::GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = kWindowClass;
+    ::RegisterClassW(&windowClass);
+    window_ = ::CreateWindowExW(/*dwExStyle=*/0, kWindowClass, /*lpWindowName=*/nullptr,
+                                /*dwStyle=*/0, /*X=*/0, /*Y=*/0, /*nWidth=*/0, /*nHeight=*/0,
+                                HWND_MESSAGE, /*hMenu=*/nullptr, windowClass.hInstance,
+                                /*lpParam=*/nullptr);
+    if (!window_) return false;
     classCookie_ = classCookie;
     classRegistered_ = true;
     if (locks_ == 0) ScheduleExit(kLingerMilliseconds);
+    return true;
 }
 
 void ServerLifetime::AddLock() {
@@ -30,24 +46,45 @@ void ServerLifetime::AddLock() {
 }
 
 void ServerLifetime::ReleaseLock() {
+    // The platform may drop an object's last reference on one of its own threads (Wine does,
+    // for an object its client released during a call); the count and the timer belong to the
+    // server's thread.
+    if (window_ && ::GetCurrentThreadId() != serverThread_) {
+        ::PostMessageW(window_, kReleaseMessage, 0, 0);
+        return;
+    }
+    ReleaseOnServerThread();
+}
+
+void ServerLifetime::ReleaseOnServerThread() {
     if (--locks_ == 0) {
         ScheduleExit(classRegistered_ ? kLingerMilliseconds : kAfterRevokeMilliseconds);
     }
 }
 
 void ServerLifetime::ScheduleExit(UINT milliseconds) {
-    CancelExit();
-    timer_ = ::SetTimer(/*hWnd=*/nullptr, /*nIDEvent=*/0, milliseconds, &ServerLifetime::OnTimer);
+    ::SetTimer(window_, kExitTimer, milliseconds, /*lpTimerFunc=*/nullptr);
+    exitScheduled_ = true;
 }
 
 void ServerLifetime::CancelExit() {
-    if (timer_ != 0) {
-        ::KillTimer(/*hWnd=*/nullptr, timer_);
-        timer_ = 0;
-    }
+    if (!exitScheduled_) return;
+    ::KillTimer(window_, kExitTimer);
+    exitScheduled_ = false;
 }
 
-void CALLBACK ServerLifetime::OnTimer(HWND, UINT, UINT_PTR, DWORD) { Instance().ExitStep(); }
+LRESULT CALLBACK ServerLifetime::WindowProc(HWND window, UINT message, WPARAM wParam,
+                                            LPARAM lParam) {
+    if (message == WM_TIMER && wParam == kExitTimer) {
+        Instance().ExitStep();
+        return 0;
+    }
+    if (message == kReleaseMessage) {
+        Instance().ReleaseOnServerThread();
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
 
 void ServerLifetime::ExitStep() {
     CancelExit();

@@ -10,23 +10,27 @@ class ServerLifetime {
 public:
     static ServerLifetime& Instance();
 
-    // The class object is registered under this cookie; the exit countdown starts, so a server
-    // started for a client that never creates an object does not stay forever.
-    void Started(DWORD classCookie);
+    // Called on the server's thread once the class object is registered under this cookie; the
+    // exit countdown starts, so a server started for a client that never comes does not stay.
+    // False when the server cannot keep time (no window for its timer): it must not serve then.
+    bool Started(DWORD classCookie);
 
     void AddLock();      // an object was created, or a client locked the server
     void ReleaseLock();  // an object was destroyed, or a client unlocked the server
 
 private:
-    static void CALLBACK OnTimer(HWND, UINT, UINT_PTR, DWORD);
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    void ReleaseOnServerThread();
     void ScheduleExit(UINT milliseconds);
     void CancelExit();
     void ExitStep();
 
-    long locks_ = 0;
+    long locks_ = 0;  // touched on the server's thread only
     DWORD classCookie_ = 0;
     bool classRegistered_ = false;
-    UINT_PTR timer_ = 0;
+    bool exitScheduled_ = false;
+    DWORD serverThread_ = 0;
+    HWND window_ = nullptr;  // message-only: receives the exit timer and releases from elsewhere
 };
 
 }  // namespace component

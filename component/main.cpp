@@ -84,7 +84,10 @@ int Serve() {
                                        REGCLS_MULTIPLEUSE, &cookie))) {
         return 1;
     }
-    component::ServerLifetime::Instance().Started(cookie);
+    if (!component::ServerLifetime::Instance().Started(cookie)) {
+        ::CoRevokeClassObject(cookie);
+        return 1;
+    }
     MSG message;
     while (::GetMessageW(&message, /*hWnd=*/nullptr, /*wMsgFilterMin=*/0, /*wMsgFilterMax=*/0) > 0) {
         ::TranslateMessage(&message);
