@@ -3,9 +3,46 @@
 #include "os/Handle.h"
 #include "os/System.h"
 
+#include <cwchar>
+#include <cwctype>
+
 namespace os {
 
 namespace {
+
+// Serializes appends to one file across processes. Under Wine an append-only handle writes at
+// the size the file had when the write began (fstat, then pwrite), so concurrent appends from two
+// processes overwrite each other. A named mutex per path keeps entries whole; a writer that cannot
+// get it within the limit writes anyway rather than lose the entry or hang the call.
+class AppendLock {
+public:
+    AppendLock(System& system, const std::wstring& path)
+        : mutex_(system, ::CreateMutexW(/*lpMutexAttributes=*/nullptr, /*bInitialOwner=*/FALSE,
+                                        NameFor(path).c_str())) {
+        if (!mutex_) return;
+        const DWORD waited = ::WaitForSingleObject(mutex_.get(), 10000);
+        owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+    ~AppendLock() {
+        if (owned_) ::ReleaseMutex(mutex_.get());
+    }
+    AppendLock(const AppendLock&) = delete;
+    AppendLock& operator=(const AppendLock&) = delete;
+
+private:
+    // Object names are limited to MAX_PATH characters: a hash of the path keeps any path short.
+    static std::wstring NameFor(const std::wstring& path) {
+        unsigned long long hash = 14695981039346656037ull;  // 64-bit FNV-1a
+        for (wchar_t c : path) {
+            hash = (hash ^ static_cast<unsigned long long>(::towlower(c))) * 1099511628211ull;
+        }
+        wchar_t name[64];
+        ::swprintf(name, 64, L"Local\\morvaneCom-append-%016llx", hash);
+        return name;
+    }
+    Handle mutex_;
+    bool owned_ = false;
+};
 
 class WinSystem final : public System {
 public:
@@ -82,6 +119,7 @@ public:
                                             FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
         if (opened == INVALID_HANDLE_VALUE) return false;
         Handle file(*this, opened);
+        const AppendLock lock(*this, path);
         while (size > 0) {
             const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
             DWORD written = 0;
