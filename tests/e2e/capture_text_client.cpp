@@ -5,16 +5,14 @@
 //   capture_text_client cp932   run in code page 932 (LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8, with a
 //                               server started in it): a character split across two reads of
 //                               10000 bytes comes back whole, and the log keeps its bytes
-#include "component/ComPtr.h"
+#include "clients_support.h"
 #include "component/morvaneCom_h.h"
-#include "os/Bstr.h"
 
 #include <windows.h>
 #include <objbase.h>
 
 #include <cstdio>
 #include <iterator>
-#include <memory>
 #include <string>
 
 namespace {
@@ -22,30 +20,11 @@ namespace {
 using component::ComPtr;
 using os::Bstr;
 
-int gFailures = 0;
+using clients::Shown;
 
-// Non-ASCII and control characters as \uXXXX; long text shortened.
-std::string Shown(std::wstring_view text) {
-    constexpr size_t kLimit = 120;
-    std::string shown;
-    for (size_t i = 0; i < text.size() && i < kLimit; ++i) {
-        const wchar_t c = text[i];
-        if (c >= 0x20 && c < 0x7F) {
-            shown.push_back(static_cast<char>(c));
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(c));
-            shown += escaped;
-        }
-    }
-    if (text.size() > kLimit) shown += "... (" + std::to_string(text.size()) + " characters)";
-    return shown;
-}
+clients::Checks gChecks;
 
-void Check(bool condition, const std::string& what) {
-    if (!condition) ++gFailures;
-    std::printf("%s %s\n", condition ? "ok  " : "FAIL", what.c_str());
-}
+void Check(bool condition, const std::string& what) { gChecks.Check(condition, what); }
 
 void CheckText(std::wstring_view actual, std::wstring_view expected, const std::string& what) {
     if (actual == expected) return Check(true, what);
@@ -57,40 +36,12 @@ void CheckText(std::wstring_view actual, std::wstring_view expected, const std::
                      Shown(expected.substr(at)) + "]");
 }
 
-std::wstring EnvVar(const wchar_t* name) {
-    wchar_t value[MAX_PATH * 2] = {};
-    const DWORD length = ::GetEnvironmentVariableW(name, value, static_cast<DWORD>(std::size(value)));
-    return length < std::size(value) ? std::wstring(value, length) : std::wstring();
-}
-
-std::wstring ProbeCommand(const std::wstring& verbs) {
-    return L"\"" + EnvVar(L"MORVANE_FIXTURES") + L"\\probe.exe\" " + verbs;
-}
-
-class ComApartment {
-public:
-    ComApartment() : hr_(::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_APARTMENTTHREADED)) {}
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-    ~ComApartment() {
-        if (SUCCEEDED(hr_)) ::CoUninitialize();
-    }
-    HRESULT status() const { return hr_; }
-
-private:
-    HRESULT hr_;
-};
-
 // RunCmd2 on the probe with the given verbs; a failed call fails the check and gives "".
 Bstr RunProbe(_morvaneCom& server, const std::wstring& verbs) {
-    const Bstr command(ProbeCommand(verbs));
+    const Bstr command(clients::Probe(verbs));
     Bstr result;
     const HRESULT hr = server.RunCmd2(command.get(), /*wShowWindow=*/0, result.receive());
-    if (FAILED(hr)) {
-        char text[16];
-        std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(hr));
-        Check(false, "RunCmd2 " + Shown(verbs) + " failed with " + text);
-    }
+    if (FAILED(hr)) Check(false, "RunCmd2 " + Shown(verbs) + " failed with " + clients::Hex(hr));
     return result;
 }
 
@@ -113,17 +64,7 @@ void CheckZeroBytes(_morvaneCom& server) {
 
 // The last "[RunCmd2] strReturn=" entry of the server's log, as the bytes that follow that text.
 std::string LastReturnEntry() {
-    struct FileCloser {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    const std::unique_ptr<std::FILE, FileCloser> file(
-        ::_wfopen((EnvVar(L"MORVANE_HOME") + L"\\_debug.log").c_str(), L"rb"));
-    if (!file) return {};
-    std::string log;
-    char buffer[65536];
-    for (size_t count; (count = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0;) {
-        log.append(buffer, count);
-    }
+    const std::string log = clients::ReadLogBytes();
     const std::string head = "; [RunCmd2] strReturn=";
     const size_t at = log.rfind(head);
     if (at == std::string::npos) return {};
@@ -163,7 +104,7 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("usage: capture_text_client zeros|cp932\n");
         return 2;
     }
-    ComApartment apartment;
+    clients::ComApartment apartment;
     if (FAILED(apartment.status())) return 1;
     ComPtr<_morvaneCom> server;
     const HRESULT hr = ::CoCreateInstance(CLSID_morvaneCom, /*pUnkOuter=*/nullptr, CLSCTX_LOCAL_SERVER,
@@ -175,10 +116,5 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"cp932") CheckCodePage932(*server.get());
 
     server = ComPtr<_morvaneCom>();
-    if (gFailures > 0) {
-        std::printf("%d check(s) failed\n", gFailures);
-        return 1;
-    }
-    std::printf("ALL CHECKS PASSED\n");
-    return 0;
+    return gChecks.Finish();
 }
