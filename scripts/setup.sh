@@ -6,14 +6,14 @@ set -euo pipefail
 packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
   wine wine32:i386 wine64 libwine-dev:i386
-  cmake make googletest
+  cmake make googletest python3
 )
 
 have_all() {
   command -v i686-w64-mingw32-g++-posix >/dev/null &&
   command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
   command -v i686-w64-mingw32-widl >/dev/null &&
-  command -v wine >/dev/null && command -v cmake >/dev/null &&
+  command -v wine >/dev/null && command -v cmake >/dev/null && command -v python3 >/dev/null &&
   [ -d /usr/src/googletest ] &&
   [ -f /usr/include/wine/wine/windows/oaidl.idl ] &&
   [ -f /usr/lib/i386-linux-gnu/wine/i386-windows/stdole2.tlb ] &&

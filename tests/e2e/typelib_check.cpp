@@ -337,18 +337,10 @@ void CheckDerivesFromIDispatch(const ComPtr<ITypeInfo>& side, const std::string&
     ExpectEqual<unsigned short>(homeAttr->wMinorVerNum, 0, what + " base library minor version");
 }
 
-// widl cannot leave a parameter unnamed: it names the [out, retval] one "a". Clients never see
-// that name (the dispatch view drops the parameter), so it is reported, not failed.
-bool gWidlNamedTheResult = false;
-
 void CheckNames(ITypeInfo* info, const ExpectedMethod& method, const std::string& what) {
     std::vector<std::wstring> expected = {method.name};
     for (const ExpectedParam& param : method.inputs) expected.emplace_back(param.name);
-    std::vector<std::wstring> names = NamesOf(info, method.id);
-    if (names.size() == expected.size() + 1 && names.back() == L"a") {
-        gWidlNamedTheResult = true;
-        names.pop_back();
-    }
+    const std::vector<std::wstring> names = NamesOf(info, method.id);
     // The result parameter has no name, so GetNames lists the method and its inputs only.
     if (!ExpectEqual<unsigned>(names.size(), expected.size(), what + " number of names")) return;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -663,9 +655,6 @@ int wmain(int argc, wchar_t** argv) {
     CheckVersionBlock(path);
     CheckTypeLibResource(path);
     CheckImageHeader(path);
-    if (gWidlNamedTheResult) {
-        std::printf("note: the result parameters carry widl's generated name \"a\" on the vtable side\n");
-    }
     if (gFailures == 0) {
         std::printf("ALL CHECKS PASSED\n");
         return 0;
