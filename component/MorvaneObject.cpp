@@ -87,7 +87,9 @@ ULONG MorvaneObject::AddRef() { return ++references_; }
 
 ULONG MorvaneObject::Release() {
     const ULONG remaining = --references_;
-    if (remaining == 0) std::unique_ptr<MorvaneObject> last(this);
+    if (remaining == 0) {
+        const std::unique_ptr<MorvaneObject> last(this);  // the last reference owns the object
+    }
     return remaining;
 }
 
