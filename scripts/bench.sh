@@ -49,7 +49,6 @@ trap 'bash "$root/tests/e2e/cleanup.sh" "$build"' EXIT
 say "register the server in $build/wineprefix"
 "$root/tests/e2e/setup.sh" "$build"
 
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 probe=$(windows_path "$build/fixtures/probe.exe")
 home=$(windows_path "$build/e2e/App")
 script=$(windows_path "$root/bench/workaround.vbs")

@@ -13,7 +13,6 @@ prefix="$root/build/wineprefix"
 trap 'morvane_wine_stop "$prefix"' EXIT
 morvane_wine_prefix "$prefix"
 
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # A stand-in for the conversion engine: the test probe, which prints what it is asked to.
 cp "$root/build/fixtures/probe.exe" "$root/build/morvane.dll"
 wine "$root/build/morvaneCom.exe" /RegServer

@@ -29,3 +29,6 @@ morvane_wine_prefix() {
 morvane_wine_stop() {
   WINEPREFIX=$1 wineserver -k </dev/null >/dev/null 2>&1 || true
 }
+
+# The Windows form of a Unix path: Wine maps drive Z: to the root of the file system.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }

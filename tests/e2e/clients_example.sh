@@ -11,7 +11,6 @@ shift 2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../scripts/wine-env.sh"
 morvane_wine_prefix "$build/wineprefix"
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 mkdir -p "$build/e2e/run"
 out="$build/e2e/run/example.$(basename "$example").out"

@@ -16,7 +16,6 @@ source "$here/../../scripts/wine-env.sh"
 morvane_wine_prefix "$build/wineprefix64"
 
 home="$build/e2e/App64"
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 # Waits until no server process of this prefix runs (an idle one ends about 2.5 s after its last
 # object), so that no client's activation meets a previous client's server as it revokes its class.

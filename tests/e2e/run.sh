@@ -20,7 +20,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../scripts/wine-env.sh"
 morvane_wine_prefix "$build/wineprefix"
 
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 export MORVANE_HOME
 MORVANE_HOME=$(windows_path "${MORVANE_E2E_HOME:-$build/e2e/App}")
 export MORVANE_FIXTURES
