@@ -1,6 +1,7 @@
 #include "exec/Engine.h"
 
 #include "log/DebugLog.h"
+#include "os/Text.h"
 
 #include <string>
 
@@ -16,19 +17,18 @@ constexpr long kHidden = SW_HIDE;
 
 os::Bstr Morvane(os::System& system, logging::LogSink& log, std::wstring_view arguments,
                  const CapturedRun& runCaptured) {
-    const std::wstring engineArguments(arguments);
     const std::wstring enginePath = logging::HomeDir(system) + std::wstring(kEngineFileName);
 
     if (!system.FileExists(enginePath)) {
         const std::wstring notFound = enginePath + L" file is not exist.";
-        log.Write(std::wstring(kLogPrefix) + notFound);
+        log.Write(os::Concat({kLogPrefix, notFound}));
         return os::Bstr(notFound);
     }
 
     // Quoted, so that a home directory with spaces still names the engine; the arguments are
     // the caller's business and go on untouched.
-    const std::wstring commandLine = L"\"" + enginePath + L"\" " + engineArguments;
-    log.Write(std::wstring(kLogPrefix) + commandLine);
+    const std::wstring commandLine = os::Concat({L"\"", enginePath, L"\" ", arguments});
+    log.Write(os::Concat({kLogPrefix, commandLine}));
     return runCaptured(commandLine, kHidden);
 }
 

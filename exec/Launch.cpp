@@ -6,12 +6,19 @@ namespace exec {
 
 LaunchResult LaunchProcess(os::System& system, std::wstring_view commandLine,
                            STARTUPINFOA& startupInfo, Launched& launched) {
-    // CreateProcessA may write into the command line, so it gets a buffer of its own.
-    std::string ansiCommandLine = os::ToAnsi(system.AnsiCodePage(), commandLine);
-    PROCESS_INFORMATION info = {};
     LaunchResult result;
+    // A character that the code page lacks would reach the system as the substitute '?': another
+    // command line, and a wildcard at that. Such a command line is not started.
+    // CreateProcessA may write into the command line, so it gets a buffer of its own.
+    std::optional<std::string> ansiCommandLine =
+        os::ToAnsiExactly(system.AnsiCodePage(), commandLine);
+    if (!ansiCommandLine) {
+        result.lastError = ERROR_NO_UNICODE_TRANSLATION;
+        return result;
+    }
+    PROCESS_INFORMATION info = {};
     result.started =
-        system.CreateProcessA(/*lpApplicationName=*/nullptr, ansiCommandLine.data(),
+        system.CreateProcessA(/*lpApplicationName=*/nullptr, ansiCommandLine->data(),
                               /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
                               /*bInheritHandles=*/TRUE, NORMAL_PRIORITY_CLASS,
                               /*lpEnvironment=*/nullptr, /*lpCurrentDirectory=*/nullptr,

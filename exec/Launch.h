@@ -16,11 +16,13 @@ struct Launched {
 
 struct LaunchResult {
     bool started = false;
-    DWORD lastError = 0;  // read right after a failed start
+    DWORD lastError = 0;  // read right after a failed start, or the refusal's code
 };
 
 // Starts the whole command line (the system takes its first token as the program), at normal
 // priority, with every inheritable handle, the server's environment, directory and desktop.
+// A command line that the ANSI code page cannot carry exactly is refused before anything starts,
+// with ERROR_NO_UNICODE_TRANSLATION as its last error.
 LaunchResult LaunchProcess(os::System& system, std::wstring_view commandLine,
                            STARTUPINFOA& startupInfo, Launched& launched);
 

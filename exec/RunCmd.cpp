@@ -2,6 +2,7 @@
 
 #include "exec/CallFailure.h"
 #include "exec/Launch.h"
+#include "os/Text.h"
 
 #include <string>
 
@@ -31,16 +32,15 @@ int WaitForEnd(os::System& system, HANDLE process) {
 
 bool RunCmd(os::System& system, logging::LogSink& log, std::wstring_view commandLine,
             long showWindow, bool wait) {
-    const std::wstring command(commandLine);
     STARTUPINFOA startupInfo = {};
     startupInfo.cb = sizeof(startupInfo);
     startupInfo.dwFlags = STARTF_USESHOWWINDOW;
     startupInfo.wShowWindow = NarrowShowWindow(showWindow);
 
-    log.Write(L"[RunCmd] strCmd = " + command);
+    log.Write(os::Concat({L"[RunCmd] strCmd = ", commandLine}));
 
     Launched child{os::Handle(system), os::Handle(system)};
-    const LaunchResult launch = LaunchProcess(system, command, startupInfo, child);
+    const LaunchResult launch = LaunchProcess(system, commandLine, startupInfo, child);
     if (!launch.started) {
         LogPosition(log, kMethod, kStartFailed, launch.lastError);
         return false;

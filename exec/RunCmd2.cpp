@@ -2,9 +2,12 @@
 
 #include "exec/CallFailure.h"
 #include "exec/Launch.h"
+#include "exec/ReadLoop.h"
 #include "exec/RunCmd.h"
 #include "os/Text.h"
 
+#include <climits>
+#include <new>
 #include <string>
 
 namespace exec {
@@ -13,20 +16,24 @@ namespace {
 
 constexpr std::wstring_view kMethod = L"RunCmd2";
 constexpr std::wstring_view kFailedResult = L"failed to execute command";
-constexpr DWORD kReadSize = 10000;
 
 enum Position {
     kPipeFailed = 20000,
     kStartFailed = 20001,
 };
 
-// Reads until a read fails (the end of the pipe, or any other failure), serving pending
-// messages after every read, the failing one included. The bytes are kept undecoded so that a
-// double-byte character split across two reads stays whole.
-std::string ReadUntilEnd(os::System& system, HANDLE readEnd) {
+}  // namespace
+
+size_t CaptureLimit() {
+    const size_t stringLimit = std::string().max_size();
+    return stringLimit < static_cast<size_t>(INT_MAX) ? stringLimit : static_cast<size_t>(INT_MAX);
+}
+
+std::string ReadUntilEnd(os::System& system, HANDLE readEnd, size_t limit) {
     std::string bytes;
     for (;;) {
         const size_t used = bytes.size();
+        if (limit < kReadSize || used > limit - kReadSize) throw std::bad_alloc();
         bytes.resize(used + kReadSize);  // read straight into the result: no per-chunk copy
         DWORD count = 0;
         const BOOL ok = system.ReadFile(readEnd, bytes.data() + used, kReadSize, &count);
@@ -36,12 +43,9 @@ std::string ReadUntilEnd(os::System& system, HANDLE readEnd) {
     }
 }
 
-}  // namespace
-
 os::Bstr RunCmd2(os::System& system, logging::LogSink& log, std::wstring_view commandLine,
                  long showWindow) {
-    const std::wstring command(commandLine);
-    log.Write(L"[RunCmd2] strCmd = " + command);
+    log.Write(os::Concat({L"[RunCmd2] strCmd = ", commandLine}));
 
     SECURITY_ATTRIBUTES pipeAttributes = {};
     pipeAttributes.nLength = sizeof(pipeAttributes);
@@ -55,6 +59,13 @@ os::Bstr RunCmd2(os::System& system, logging::LogSink& log, std::wstring_view co
     }
     os::Handle readEnd(system, readHandle);
     os::Handle writeEnd(system, writeHandle);
+    // Only the write end is for the child. A child that held a read end (its own, or that of a
+    // capture running further out) would keep its pipe open after the server stops reading, and
+    // block in its writes for good. Cleared before anything can be started.
+    if (!system.SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, /*dwFlags=*/0)) {
+        LogPosition(log, kMethod, kPipeFailed, system.GetLastError());
+        return os::Bstr(kFailedResult);
+    }
 
     STARTUPINFOA startupInfo = {};
     startupInfo.cb = sizeof(startupInfo);
@@ -65,7 +76,7 @@ os::Bstr RunCmd2(os::System& system, logging::LogSink& log, std::wstring_view co
     startupInfo.hStdError = writeEnd.get();
 
     Launched child{os::Handle(system), os::Handle(system)};
-    const LaunchResult launch = LaunchProcess(system, command, startupInfo, child);
+    const LaunchResult launch = LaunchProcess(system, commandLine, startupInfo, child);
     if (!launch.started) {
         LogPosition(log, kMethod, kStartFailed, launch.lastError);
         return os::Bstr(kFailedResult);

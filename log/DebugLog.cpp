@@ -3,6 +3,7 @@
 #include "os/Text.h"
 
 #include <new>
+#include <stdexcept>
 
 namespace logging {
 
@@ -25,10 +26,7 @@ EntryStart BeginEntry(os::System& system) {
 }
 
 std::wstring EntryHead(const EntryStart& start, std::wstring_view message) {
-    std::wstring head;
-    head.reserve(kEntryPrefix.size() + start.timestamp.size() + 2 + message.size());
-    head.append(kEntryPrefix).append(start.timestamp).append(L"; ").append(message);
-    return head;
+    return os::Concat({kEntryPrefix, start.timestamp, L"; ", message});
 }
 
 }  // namespace
@@ -48,6 +46,8 @@ void DebugLog::Write(std::wstring_view message) {
         system_.AppendToFile(start.path, entry.data(), entry.size());
     } catch (const std::bad_alloc&) {
         // The entry is lost; the method that logs carries on.
+    } catch (const std::length_error&) {
+        // Too long for a string: lost all the same.
     }
 }
 
@@ -60,6 +60,8 @@ void DebugLog::WriteWithAnsiTail(std::wstring_view head, std::string& ansiTail) 
         system_.AppendToFile(start.path, ansiTail.data(), ansiTail.size());
     } catch (const std::bad_alloc&) {
         // The entry is lost; the method that logs carries on.
+    } catch (const std::length_error&) {
+        // Too long for a string: lost all the same.
     }
 }
 

@@ -30,6 +30,8 @@ public:
     virtual BOOL CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
                             DWORD size) = 0;
     virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) = 0;
+    // Changes the flags selected by the mask (HANDLE_FLAG_INHERIT: whether children inherit it).
+    virtual BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) = 0;
 
     // Lets the thread serve what is waiting in its message queue (incoming COM calls among it).
     virtual void PumpMessages() = 0;

@@ -72,6 +72,9 @@ public:
     BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override {
         return ::ReadFile(file, buffer, bytesToRead, bytesRead, /*lpOverlapped=*/nullptr);
     }
+    BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) override {
+        return ::SetHandleInformation(handle, mask, flags);
+    }
 
     void PumpMessages() override {
         MSG message;

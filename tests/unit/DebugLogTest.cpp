@@ -83,6 +83,15 @@ TEST(DebugLog, AFailedWriteIsSwallowed) {
     EXPECT_TRUE(system.files.empty());
 }
 
+// A message too long to become an entry loses the entry, never the call.
+TEST(DebugLog, AMessageTooLongForAnEntryIsLost) {
+    fake::FakeSystem system;
+    static const wchar_t kText[] = L"x";
+    EXPECT_NO_THROW(logging::DebugLog(system).Write(
+        std::wstring_view(kText, std::wstring().max_size())));
+    EXPECT_TRUE(system.files.empty());
+}
+
 TEST(DebugLog, TailEntryIsOneWriteOfHeadAndAnsiBytes) {
     fake::FakeSystem system;
     std::string tail("out\0put\r\n", 9);

@@ -1,6 +1,7 @@
 #include "FakeSystem.h"
 #include "exec/CallFailure.h"
 #include "exec/Engine.h"
+#include "exec/RunCmd.h"
 #include "log/DebugLog.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,35 @@ TEST_F(EngineFixture, AFailedCapturedRunBecomesTheCallsFailure) {
     } catch (const exec::CallFailure& failure) {
         EXPECT_EQ(failure.number(), 7);
         EXPECT_EQ(failure.description(), L"Out of memory");
+    }
+}
+
+// Through the real captured run: an engine path or arguments that the code page cannot carry
+// start nothing, and the refusal is logged by RunCmd2.
+TEST_F(EngineFixture, ACommandLineTheCodePageCannotCarryIsRefusedByTheCapturedRun) {
+    const struct {
+        std::wstring home;
+        std::wstring arguments;
+        std::string logged;  // the engine command line as the ANSI log shows it
+    } cases[] = {
+        {L"C:\\\u0416\u0430\u043d\u0440\\", L"a.doc", "\"C:\\????\\morvane.dll\" a.doc"},
+        {L"C:\\App\\", L"\u0416.doc", "\"C:\\App\\morvane.dll\" ?.doc"},
+    };
+    for (const auto& c : cases) {
+        fake::FakeSystem system;
+        logging::DebugLog log{system};
+        system.modulePath = c.home + L"morvaneCom.exe";
+        system.existingFiles = {c.home + L"morvane.dll"};
+        const exec::CapturedRun runCaptured = [&](std::wstring_view commandLine, long show) {
+            return exec::RunCmd2(system, log, commandLine, show);
+        };
+        EXPECT_EQ(exec::Morvane(system, log, c.arguments, runCaptured).view(),
+                  L"failed to execute command");
+        EXPECT_EQ(system.LogMessages(),
+                  (Lines{"morvane: " + c.logged, "[RunCmd2] strCmd = " + c.logged,
+                         "[RunCmd2] Pos=20001, ErrorCode=1113"}));
+        EXPECT_EQ(system.CallCount("CreateProcess"), 0u);
+        EXPECT_TRUE(system.openHandles.empty());
     }
 }
 

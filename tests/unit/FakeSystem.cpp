@@ -1,6 +1,7 @@
 #include "FakeSystem.h"
 
 #include <algorithm>
+#include <new>
 
 namespace fake {
 
@@ -28,6 +29,12 @@ BOOL FakeSystem::CreateProcessA(LPCSTR applicationName, LPSTR commandLineBuffer,
     creationFlags = flags;
     nullDefaults = !applicationName && !processAttributes && !threadAttributes && !environment &&
                    !currentDirectory;
+    inheritedHandles.clear();
+    if (inherit) {
+        for (HANDLE handle : inheritableHandles) {
+            if (IsOpen(handle)) inheritedHandles.push_back(handle);
+        }
+    }
     if (!createProcessResult) return FALSE;
     info->hProcess = kProcess;
     info->hThread = kThread;
@@ -53,6 +60,9 @@ BOOL FakeSystem::CloseHandle(HANDLE handle) {
     calls.push_back("Close " + NameOf(handle));
     openHandles.erase(std::remove(openHandles.begin(), openHandles.end(), handle),
                       openHandles.end());
+    inheritableHandles.erase(
+        std::remove(inheritableHandles.begin(), inheritableHandles.end(), handle),
+        inheritableHandles.end());
     const auto configured = closeResults.find(handle);
     return configured == closeResults.end() ? TRUE : configured->second;
 }
@@ -73,6 +83,23 @@ BOOL FakeSystem::CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIB
     *writeEnd = kWriteEnd;
     openHandles.push_back(kReadEnd);
     openHandles.push_back(kWriteEnd);
+    if (attributes->bInheritHandle) {
+        inheritableHandles.push_back(kReadEnd);
+        inheritableHandles.push_back(kWriteEnd);
+    }
+    return TRUE;
+}
+
+BOOL FakeSystem::SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+    const bool uninherit = mask == HANDLE_FLAG_INHERIT && flags == 0;
+    calls.push_back((uninherit ? "Uninherit " : "Set flags ") + NameOf(handle));
+    if (!setHandleInformationResult) return FALSE;
+    if (mask & HANDLE_FLAG_INHERIT) {
+        inheritableHandles.erase(
+            std::remove(inheritableHandles.begin(), inheritableHandles.end(), handle),
+            inheritableHandles.end());
+        if (flags & HANDLE_FLAG_INHERIT) inheritableHandles.push_back(handle);
+    }
     return TRUE;
 }
 
@@ -82,6 +109,7 @@ BOOL FakeSystem::ReadFile(HANDLE, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
     if (reads.empty()) return FALSE;
     const Read read = reads.front();
     reads.pop_front();
+    if (read.outOfMemory) throw std::bad_alloc();
     if (!read.ok) return FALSE;
     const DWORD count = std::min<DWORD>(bytesToRead, static_cast<DWORD>(read.bytes.size()));
     std::copy_n(read.bytes.data(), count, static_cast<char*>(buffer));
@@ -92,6 +120,14 @@ BOOL FakeSystem::ReadFile(HANDLE, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
 void FakeSystem::PumpMessages() {
     calls.push_back("Pump");
     if (onPump) onPump();
+}
+
+bool FakeSystem::IsOpen(HANDLE handle) const {
+    return std::find(openHandles.begin(), openHandles.end(), handle) != openHandles.end();
+}
+
+size_t FakeSystem::CallCount(const std::string& call) const {
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
 }
 
 bool FakeSystem::FileExists(const std::wstring& path) {
@@ -106,7 +142,7 @@ bool FakeSystem::AppendToFile(const std::wstring& path, const char* data, size_t
 }
 
 std::string FakeSystem::Log() const {
-    const auto file = files.find(L"C:\\App\\_debug.log");
+    const auto file = files.find(modulePath.substr(0, modulePath.rfind(L'\\') + 1) + L"_debug.log");
     return file == files.end() ? std::string() : file->second;
 }
 

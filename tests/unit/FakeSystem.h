@@ -21,6 +21,7 @@ inline const HANDLE kWriteEnd = reinterpret_cast<HANDLE>(0x204);
 struct Read {
     std::string bytes;
     BOOL ok = TRUE;
+    bool outOfMemory = false;  // the read throws std::bad_alloc, as memory running out there would
 };
 
 class FakeSystem : public os::System {
@@ -30,6 +31,7 @@ public:
     DWORD waitResult = WAIT_OBJECT_0;
     BOOL exitCodeResult = TRUE;
     BOOL pipeResult = TRUE;
+    BOOL setHandleInformationResult = TRUE;
     std::map<HANDLE, BOOL> closeResults;  // default TRUE
     std::deque<DWORD> lastErrors;         // handed out one per GetLastError, then 0
     std::deque<Read> reads;               // when empty, a read fails as at the end of the pipe
@@ -42,7 +44,8 @@ public:
     std::function<void()> onPump;  // runs inside PumpMessages
 
     // What happened, in order: "CreateProcess", "Wait", "ExitCode", "Close process",
-    // "Close thread", "Close read", "Close write", "CreatePipe", "Read", "Pump", "Append".
+    // "Close thread", "Close read", "Close write", "CreatePipe", "Read", "Pump", "Append",
+    // "Uninherit read" (HANDLE_FLAG_INHERIT cleared; "Set flags read" for any other change).
     std::vector<std::string> calls;
     // What CreateProcessA was given.
     std::string commandLine;
@@ -52,6 +55,9 @@ public:
     bool nullDefaults = false;  // application, attributes, environment and directory all null
     SECURITY_ATTRIBUTES pipeAttributes = {};
     std::vector<HANDLE> openHandles;
+    std::vector<HANDLE> inheritableHandles;
+    // The open inheritable handles at the moment of CreateProcessA (when it inherits at all).
+    std::vector<HANDLE> inheritedHandles;
 
     BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
                         LPSECURITY_ATTRIBUTES processAttributes,
@@ -65,6 +71,7 @@ public:
     BOOL CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
                     DWORD size) override;
     BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override;
+    BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) override;
     void PumpMessages() override;
     std::wstring ModulePath() override { return modulePath; }
     bool FileExists(const std::wstring& path) override;
@@ -72,7 +79,10 @@ public:
     DATE LocalNow() override { return now; }
     UINT AnsiCodePage() override { return codePage; }
 
-    // The log file's content for the default module path.
+    bool IsOpen(HANDLE handle) const;
+    size_t CallCount(const std::string& call) const;
+
+    // The log file's content: _debug.log beside the module path.
     std::string Log() const;
     // The log's messages: each entry with its "KelvoraCom: Run Time: <stamp>; " prefix removed.
     std::vector<std::string> LogMessages() const;

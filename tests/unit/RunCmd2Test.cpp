@@ -1,9 +1,14 @@
 #include "FakeSystem.h"
 #include "exec/CallFailure.h"
+#include "exec/ReadLoop.h"
 #include "exec/RunCmd.h"
 #include "log/DebugLog.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
 
 namespace {
 
@@ -42,7 +47,8 @@ TEST_F(RunCmd2Fixture, StartsWithOutputAndErrorOnTheInheritablePipe) {
 TEST_F(RunCmd2Fixture, ClosesTheWriteEndBeforeServingAnyMessage) {
     system.reads = {{"a"}, {"b"}};
     EXPECT_EQ(Run(), L"ab");
-    EXPECT_EQ(system.calls, (Calls{"Append", "CreatePipe", "CreateProcess", "Close write", "Read",
+    EXPECT_EQ(system.calls, (Calls{"Append", "CreatePipe", "Uninherit read", "CreateProcess",
+                                   "Close write", "Read",
                                    "Pump", "Read", "Pump", "Read", "Pump", "ExitCode",
                                    "Close process", "Close thread", "Close read", "Append"}));
     EXPECT_TRUE(system.openHandles.empty());
@@ -154,6 +160,81 @@ TEST_F(RunCmd2Fixture, CallsServedBetweenReadsLogBetweenTheOuterCallsLines) {
     EXPECT_EQ(system.LogMessages(),
               (Lines{"[RunCmd2] strCmd = first", "[RunCmd2] strCmd = second",
                      "[RunCmd2] strReturn=inner", "[RunCmd2] strReturn=outer"}));
+}
+
+// The pipe is made inheritable, as the child needs its write end; the read end stops being so
+// before anything can be started, so no child holds it (its own or an outer capture's).
+TEST_F(RunCmd2Fixture, OnlyTheWriteEndCanBeInheritedByTheChild) {
+    system.reads = {{"x"}};
+    EXPECT_EQ(Run(), L"x");
+    EXPECT_EQ(std::vector<std::string>(system.calls.begin() + 1, system.calls.begin() + 4),
+              (Calls{"CreatePipe", "Uninherit read", "CreateProcess"}));
+    EXPECT_EQ(system.inheritedHandles, std::vector<HANDLE>{fake::kWriteEnd});
+}
+
+TEST_F(RunCmd2Fixture, AReadEndThatStaysInheritableFailsLikeThePipe) {
+    system.setHandleInformationResult = FALSE;
+    system.lastErrors = {6};
+    EXPECT_EQ(Run(), L"failed to execute command");
+    EXPECT_EQ(system.LogMessages(), (Lines{"[RunCmd2] strCmd = prog.exe",
+                                           "[RunCmd2] Pos=20000, ErrorCode=6"}));
+    EXPECT_EQ(system.CallCount("CreateProcess"), 0u);
+    EXPECT_TRUE(system.openHandles.empty());
+}
+
+// Refused like any failed start: after the pipe, which is closed again; the overflow still wins.
+TEST_F(RunCmd2Fixture, ACommandLineTheCodePageCannotCarryIsRefusedBeforeAnythingStarts) {
+    const std::wstring cyrillic = L"cmd /c del \"C:\\data\\\u0416\u0430\u043d\u0440.txt\"";
+    EXPECT_EQ(Run(cyrillic), L"failed to execute command");
+    EXPECT_EQ(system.LogMessages(),
+              (Lines{"[RunCmd2] strCmd = cmd /c del \"C:\\data\\????.txt\"",
+                     "[RunCmd2] Pos=20001, ErrorCode=1113"}));
+    EXPECT_EQ(system.calls, (Calls{"Append", "CreatePipe", "Uninherit read", "Append",
+                                   "Close write", "Close read"}));
+
+    fake::FakeSystem overflowing;
+    logging::DebugLog overflowingLog{overflowing};
+    EXPECT_THROW(exec::RunCmd2(overflowing, overflowingLog, cyrillic, 32768), exec::CallFailure);
+    EXPECT_EQ(overflowing.LogMessages(),
+              Lines{"[RunCmd2] strCmd = cmd /c del \"C:\\data\\????.txt\""});
+    EXPECT_EQ(overflowing.CallCount("CreateProcess"), 0u);
+    EXPECT_TRUE(overflowing.openHandles.empty());
+}
+
+// Memory running out in the read loop aborts the call (error 7) with every handle closed, so the
+// child's next write fails and it can end.
+TEST_F(RunCmd2Fixture, MemoryRunningOutWhileReadingClosesEverything) {
+    system.reads = {{"first"}, {"", TRUE, /*outOfMemory=*/true}};
+    EXPECT_THROW(Run(), std::bad_alloc);
+    EXPECT_TRUE(system.openHandles.empty());
+    EXPECT_EQ(system.LogMessages(), Lines{"[RunCmd2] strCmd = prog.exe"});
+}
+
+TEST(CaptureLimit, FitsAStringAndTheConversionsIntLengths) {
+    EXPECT_LE(exec::CaptureLimit(), static_cast<size_t>(INT_MAX));
+    EXPECT_LE(exec::CaptureLimit(), std::string().max_size());
+    EXPECT_GE(exec::CaptureLimit(), std::min<size_t>(INT_MAX, std::string().max_size()));
+}
+
+// Room for one whole read must be left under the limit before each read; past that the capture
+// is memory the call cannot have, never a string past its length limit.
+TEST(ReadUntilEnd, StopsWithOutOfMemoryBeforeAReadCouldPassTheLimit) {
+    const struct {
+        size_t limit;
+        bool fits;
+    } cases[] = {{30000, true}, {29999, false}, {20000, false}, {9999, false}};
+    for (const auto& c : cases) {
+        fake::FakeSystem system;
+        system.reads = {{std::string(10000, 'a')}, {std::string(10000, 'b')}};
+        if (c.fits) {
+            EXPECT_EQ(exec::ReadUntilEnd(system, fake::kReadEnd, c.limit).size(), 20000u);
+        } else {
+            EXPECT_THROW(exec::ReadUntilEnd(system, fake::kReadEnd, c.limit), std::bad_alloc)
+                << c.limit;
+        }
+        EXPECT_EQ(system.CallCount("Read"), c.fits ? 3u : std::min<size_t>(c.limit / 10000, 2))
+            << c.limit;
+    }
 }
 
 }  // namespace

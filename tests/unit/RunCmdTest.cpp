@@ -132,9 +132,58 @@ TEST_F(RunCmdFixture, AnUnwritableLogChangesNoResult) {
     EXPECT_TRUE(system.files.empty());
 }
 
+// Text the code page has goes through byte for byte.
 TEST_F(RunCmdFixture, CommandLineReachesTheSystemInTheAnsiCodePage) {
-    EXPECT_TRUE(Run(L"echo caf\u00e9 \u4e2d\u6587 \uff02a b\uff02", 1, false));
-    EXPECT_EQ(system.commandLine, "echo caf\xe9 ?? ?a b?");
+    const struct {
+        UINT codePage;
+        std::wstring command;
+        std::string ansi;
+    } cases[] = {
+        {1252, L"echo caf\u00e9 \u00fc\u00df \u20ac", "echo caf\xe9 \xfc\xdf \x80"},
+        {932, L"echo \u65e5\u672c \u0416", "echo \x93\xfa\x96\x7b \x84\x47"},
+        {65001, L"echo \u0416\u65e5", "echo \xd0\x96\xe6\x97\xa5"},
+    };
+    for (const auto& c : cases) {
+        fake::FakeSystem system;
+        logging::DebugLog log{system};
+        system.codePage = c.codePage;
+        EXPECT_TRUE(exec::RunCmd(system, log, c.command, 1, false)) << c.codePage;
+        EXPECT_EQ(system.commandLine, c.ansi) << c.codePage;
+    }
+}
+
+// A character the code page lacks would reach the system as '?', which is another command line
+// (and a wildcard): nothing is started, and the log says why.
+TEST_F(RunCmdFixture, ACommandLineTheCodePageCannotCarryIsRefusedBeforeAnythingStarts) {
+    const struct {
+        const char* name;
+        UINT codePage;
+        std::wstring command;
+        const char* logged;
+    } cases[] = {
+        {"Cyrillic in 1252", 1252, L"cmd /c del \"C:\\data\\\u0416\u0430\u043d\u0440.txt\"",
+         "cmd /c del \"C:\\data\\????.txt\""},
+        {"a full-width quotation mark in 1252", 1252, L"x \uff02a b\uff02", "x ?a b?"},
+        {"an accent 932 lacks", 932, L"type caf\u00e9.txt", "type caf?.txt"},
+        // UTF-8 takes no substitute report: the way back shows the lone surrogate.
+        {"a lone surrogate in UTF-8", 65001, L"echo \xd800", "echo \xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        fake::FakeSystem system;
+        logging::DebugLog log{system};
+        system.codePage = c.codePage;
+        EXPECT_FALSE(exec::RunCmd(system, log, c.command, 1, true)) << c.name;
+        EXPECT_EQ(system.LogMessages(),
+                  (Lines{std::string("[RunCmd] strCmd = ") + c.logged,
+                         "[RunCmd] Pos=10001, ErrorCode=1113"}))
+            << c.name;
+        EXPECT_EQ(system.calls, (Calls{"Append", "Append"})) << c.name;
+    }
+}
+
+TEST_F(RunCmdFixture, OverflowStillComesBeforeTheRefusal) {
+    EXPECT_THROW(Run(L"echo \u0416", 32768), exec::CallFailure);
+    EXPECT_TRUE(system.calls.empty());
 }
 
 }  // namespace
