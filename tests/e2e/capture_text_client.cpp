@@ -4,7 +4,8 @@
 //   capture_text_client zeros   a zero byte comes back as U+0000, wherever it falls
 //   capture_text_client cp932   run in code page 932 (LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8, with a
 //                               server started in it): a character split across two reads of
-//                               10000 bytes comes back whole, and the log keeps its bytes
+//                               10000 bytes comes back whole, and the log keeps its bytes; Japanese
+//                               command lines run through RunCmd2 and RunCmd
 #include "clients_support.h"
 #include "component/morvaneCom_h.h"
 
@@ -94,6 +95,20 @@ void CheckCodePage932(_morvaneCom& server) {
     // The other way too: the command line reaches the program in code page 932.
     CheckText(RunProbe(server, L"out \u65E5\u672C").view(), L"\u65E5\u672C",
               "a double-byte command line reaches the program and its output comes back");
+
+    // And through RunCmd: started (not refused), with nothing logged after its command line.
+    const Bstr command(clients::Probe(L"out \u65E5\u672C"));
+    VARIANT_BOOL started = VARIANT_FALSE;
+    const HRESULT hr =
+        server.RunCmd(command.get(), /*wShowWindow=*/0, /*bWait=*/VARIANT_TRUE, &started);
+    const std::string log = clients::ReadLogBytes();
+    Check(SUCCEEDED(hr) && started == VARIANT_TRUE,
+          "RunCmd starts a double-byte command line (status " + clients::Hex(hr) + ", result " +
+              std::to_string(started) + ")");
+    const size_t last = log.rfind("; [RunCmd] strCmd = ");
+    Check(last != std::string::npos && log.find("ErrorCode=", last) == std::string::npos &&
+              log.find("\x93\xFA\x96\x7B\r\n", last) != std::string::npos,
+          "  and logs its command line in code page 932 and no failure");
 }
 
 }  // namespace

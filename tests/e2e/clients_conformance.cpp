@@ -538,18 +538,19 @@ void Overflow(Binding& server, Checks& checks) {
                  "wShowWindow 32767 and -32768 are accepted");
 }
 
-// Characters that code page 1252 lacks but has a look-alike for must become '?' too: mapped
-// to the look-alike ("best fit"), a full-width quotation mark would become a real one and
-// change how the program splits its command line. The conversion does not depend on the
-// binding, so one binding checks it.
+// Characters that code page 1252 lacks but has a look-alike for are no more carried than any
+// other it lacks: mapped to the look-alike ("best fit"), a full-width quotation mark would become
+// a real one and change how the program splits its command line; as '?' they would make another
+// command line. Nothing is started. The conversion does not depend on the binding, so one binding
+// checks it.
 void CheckNoBestFit(Binding& server, Checks& checks) {
     if (::GetACP() != 1252) return;
     const std::wstring seen = Probe(L"cmdline");
     const Outcome outcome =
         server.RunCmd2(Bstr(seen + L" \u0100\u0141\u221E \uFF02x y\uFF02").get(), 0);
-    checks.Equal(outcome.text.view(), seen + L" ??? ?x y?",
-                 "characters with a 1252 look-alike (A-macron, L-stroke, infinity, full-width "
-                 "quote) become '?'");
+    checks.Equal(outcome.text.view(), L"failed to execute command",
+                 "a command line with 1252 look-alikes (A-macron, L-stroke, infinity, full-width "
+                 "quote) is not started");
 }
 
 // The string that the probe builds for "pattern N".
@@ -609,13 +610,17 @@ void BoundaryStrings(Binding& server, Checks& checks) {
     checks.Equal(outcome.text.view(), std::wstring_view(L"A\0B\0\0", 5),
                  "zero bytes of output arrive as zero characters");
 
-    // Text outside ASCII: what the ANSI code page has survives, the rest becomes its substitute.
+    // Text outside ASCII: what the ANSI code page has reaches the program; a command line with
+    // anything else is not started.
     const UINT codePage = ::GetACP();
     if (checks.Equal(codePage, 1252, "the tests run in code page 1252 (LANG=C.UTF-8)")) {
         const std::wstring ansi = Probe(L"cmdline");
+        outcome = server.RunCmd2(Bstr(ansi + L" \u00E9\u00FC\u20AC").get(), 0);
+        checks.Equal(outcome.text.view(), ansi + L" \u00E9\u00FC\u20AC",
+                     "characters of code page 1252 reach the program");
         outcome = server.RunCmd2(Bstr(ansi + L" \u00E9\u00FC\u20AC \u65E5\u672C \u0416").get(), 0);
-        checks.Equal(outcome.text.view(), ansi + L" \u00E9\u00FC\u20AC ?? ?",
-                     "characters of code page 1252 reach the program, others become '?'");
+        checks.Equal(outcome.text.view(), L"failed to execute command",
+                     "a command line with characters that 1252 lacks is not started");
         outcome = server.RunCmd2(Bstr(Probe(L"hex e9fc80")).get(), 0);
         checks.Equal(outcome.text.view(), L"\u00E9\u00FC\u20AC",
                      "output bytes are decoded from code page 1252");

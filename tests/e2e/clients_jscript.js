@@ -68,9 +68,12 @@ entries = logEntriesSince(mark);
 checkEqual(entries[0], "[RunCmd2] strCmd = " + probe("cmdline") + "\0 after-zero",
            "the server received the command line whole");
 
-// Non-ASCII text: code page 1252 keeps what it has; what it lacks becomes "?".
+// Non-ASCII text: what code page 1252 has reaches the program; a command line with anything it
+// lacks is not started.
+checkEqual(server.RunCmd2(probe("cmdline") + " \u00e9\u00fc\u20ac", 0),
+           probe("cmdline") + " \u00e9\u00fc\u20ac", "non-ASCII text reaches the program in code page 1252");
 checkEqual(server.RunCmd2(probe("cmdline") + " \u00e9\u00fc\u20ac \u65e5\u672c", 0),
-           probe("cmdline") + " \u00e9\u00fc\u20ac ??", "non-ASCII text reaches the program in code page 1252");
+           "failed to execute command", "a command line with characters that 1252 lacks is not started");
 
 // 1 MiB of output, whole and in order.
 var size = 1048576, expected = [], length = 0, line = 0, piece;

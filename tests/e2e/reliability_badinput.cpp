@@ -1,6 +1,6 @@
 // Bad input from a C++ client (VBScript can send neither null strings nor zero characters, and
 // Wine's lacks ChrW): show-window values at and past the 16-bit limits, null and empty strings,
-// embedded zero characters, an over-long command line, text outside the ANSI code page.
+// embedded zero characters, an over-long command line, text outside the ANSI code page (refused).
 #include "tests/e2e/reliability_scenarios.h"
 #include "tests/e2e/reliability_support.h"
 
@@ -155,28 +155,58 @@ void OverlongCommandLine(_morvaneCom& server) {
     Check(next.text.view() == L"next", "the server goes on serving");
 }
 
-// U+0416 and U+4E2D are not in the ANSI code page (1252 here); U+00E9 is.
+// Text that the ANSI code page (1252 here) lacks would reach the program as '?': another command
+// line, and a wildcard. Such a command line starts nothing in any member; the log keeps the
+// substitutes and the refusal's code, ERROR_NO_UNICODE_TRANSLATION.
 void TextOutsideTheCodePage(_morvaneCom& server) {
-    const std::wstring arguments = L"caf\u00e9 \u0416 \u4e2d";
-    const std::wstring command = ProbeGui(L"cmdline " + arguments);
-    const std::string ansi = Ansi(command);
     Figure("ANSI code page " + std::to_string(::GetACP()));
-    Check(ansi.find('?') != std::string::npos,
-          "the code page substitutes characters of the command line");
-    const uint64_t mark = LogSize();
-    const TextResult captured = RunCmd2(server, command, 0);
-    const std::wstring got(captured.text.view());
-    const std::wstring expected = ProbeGui(L"cmdline caf\u00e9 ? ?");
-    Check(captured.hr == S_OK && got == expected,
-          "the program receives the substitute character for each of them (got \"" + Utf8(got) +
-              "\")");
-    CheckMessagesSince(mark, {"[RunCmd2] strCmd = " + ansi, "[RunCmd2] strReturn=" + ansi},
-                       "  and the log holds the substitute character too");
-    const uint64_t mark2 = LogSize();
+    Check(::GetACP() == 1252, "the client and server run in code page 1252");
+    if (::GetACP() != 1252) return;
+    const std::wstring word = L"\u0416\u0430\u043d\u0440";  // four Cyrillic letters
+    const std::wstring marker = ScratchDir() + L"reliability-refused-started.txt";
+    RemoveFile(marker);
+    const std::wstring verbs = L"touch \"" + marker + L"\" out " + word;
+    const std::string ansiVerbs = Ansi(L"touch \"" + marker + L"\" out ") + "????";
+    const std::wstring command = ProbeGui(verbs);
+    const std::string ansiCommand = Ansi(ProbeGui(L"")) + ansiVerbs;
+
+    uint64_t mark = LogSize();
     const BoolResult started = RunCmd(server, command, 0, true);
-    Check(started.hr == S_OK && started.value == VARIANT_TRUE, "RunCmd starts it too");
-    CheckMessagesSince(mark2, {"[RunCmd] strCmd = " + ansi},
-                       "  and logs the substituted command line");
+    Check(started.hr == S_OK && started.value == VARIANT_FALSE, "RunCmd returns False");
+    CheckMessagesSince(mark, {"[RunCmd] strCmd = " + ansiCommand, Position("RunCmd", 10001, 1113)},
+                       "  and logs the command line and position 10001 with code 1113");
+    mark = LogSize();
+    const TextResult captured = RunCmd2(server, command, 0);
+    Check(captured.hr == S_OK && captured.text.view() == kFailed,
+          "RunCmd2 returns \"failed to execute command\"");
+    CheckMessagesSince(mark,
+                       {"[RunCmd2] strCmd = " + ansiCommand, Position("RunCmd2", 20001, 1113)},
+                       "  and logs the command line and position 20001 with code 1113");
+    ::CopyFileW(FixturePath(L"probe_gui.exe").c_str(), EnginePath().c_str(), FALSE);
+    mark = LogSize();
+    const TextResult engine = Morvane(server, verbs);
+    const std::string engineLine = Ansi(L"\"" + EnginePath() + L"\" ") + ansiVerbs;
+    Check(engine.hr == S_OK && engine.text.view() == kFailed,
+          "morvane returns \"failed to execute command\"");
+    CheckMessagesSince(mark,
+                       {"morvane: " + engineLine, "[RunCmd2] strCmd = " + engineLine,
+                        Position("RunCmd2", 20001, 1113)},
+                       "  and logs the engine command line and RunCmd2's refusal");
+    RemoveFile(EnginePath());
+    ::Sleep(500);
+    Check(!FileExists(marker), "none of them started a program");
+
+    // What the substitutes would have done: "????.txt" matches every four-letter name.
+    const std::wstring folder = ScratchDir() + L"reliability-refused\\";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring bystander = folder + L"abcd.txt";
+    WriteWholeFile(bystander, "keep me");
+    const BoolResult deleted =
+        RunCmd(server, L"cmd /c del \"" + folder + word + L".txt\"", 0, true);
+    Check(deleted.hr == S_OK && deleted.value == VARIANT_FALSE && FileExists(bystander),
+          "cmd /c del of a Cyrillic name is refused and deletes no other file");
+    RemoveFile(bystander);
+    ::RemoveDirectoryW(folder.c_str());
 }
 
 }  // namespace

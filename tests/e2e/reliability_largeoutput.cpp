@@ -52,24 +52,20 @@ HandleSnapshot SnapshotOf(DWORD pid) {
     return snapshot;
 }
 
-// The writing child inherited both ends of its pipe, so once the server has given up reading it
-// blocks in its write for good (the server never ends a child); the test ends it.
-int EndWriters(const wchar_t* name) {
-    int ended = 0;
-    for (DWORD pid : ProcessesNamed(name)) {
-        const os::Handle process =
-            OwnHandle(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-        if (process && ::TerminateProcess(process.get(), 1)) {
-            ::WaitForSingleObject(process.get(), 5000);
-            ++ended;
-        }
-    }
-    return ended;
+// Once the server has given up reading, the writing child's next write fails (no one else holds
+// the pipe's read end) and it ends by itself. One still running after the limit fails the check
+// and is ended, so that it does not hold up later tests.
+void CheckWritersEnd(const wchar_t* name, const std::string& which) {
+    uint64_t waited = 0;
+    const bool ended = WaitForNoProcessNamed(name, 5000, &waited);
+    Check(ended, "the child of the " + which + " failing call ended by itself (" +
+                     std::to_string(waited) + " ms after the call returned)");
+    if (!ended) EndProcessesNamed(name);
 }
 
 void TooLargeForTheProcess(_morvaneCom& server, DWORD pid) {
     LogSetAside aside;
-    // A copy under a name of its own, so that the test ends only the writers it started.
+    // A copy under a name of its own, so that the test watches only the writers it started.
     constexpr wchar_t kWriterName[] = L"reliability_flood.exe";
     const std::wstring writer = ScratchDir() + kWriterName;
     ::CopyFileW(FixturePath(L"probe_gui.exe").c_str(), writer.c_str(), FALSE);
@@ -86,7 +82,7 @@ void TooLargeForTheProcess(_morvaneCom& server, DWORD pid) {
         "an output too large for a 32-bit process fails the call with 0x800A0007 and a null string "
         "(status " +
             Hex(static_cast<unsigned long>(direct.hr)) + ")");
-    Check(EndWriters(kWriterName) == 1, "its child was still blocked writing into the pipe");
+    CheckWritersEnd(kWriterName, "first");
     const HandleSnapshot afterFirst = SnapshotOf(pid);
 
     const os::Bstr text(command);
@@ -97,7 +93,7 @@ void TooLargeForTheProcess(_morvaneCom& server, DWORD pid) {
     Check(invoked.hr == DISP_E_EXCEPTION && invoked.scode == kOutOfMemory &&
               invoked.description == L"Out of memory",
           "through Invoke it reports error 7 \"Out of memory\"");
-    EndWriters(kWriterName);
+    CheckWritersEnd(kWriterName, "second");
     const HandleSnapshot afterSecond = SnapshotOf(pid);
     RemoveFile(writer);
 

@@ -26,6 +26,10 @@ const Scenario kScenarios[] = {
     {L"killed-client-victim", reliability::KilledClientVictim},
     {L"bad-input", reliability::BadInputTest},
     {L"large-output", reliability::LargeOutputTest},
+    {L"pipes", reliability::PipesTest},
+    {L"pipes-outer", reliability::PipesOuterClient},
+    {L"killed-server", reliability::KilledServerTest},
+    {L"killed-server-victim", reliability::KilledServerVictim},
 };
 
 reliability::Arguments CommandLineArguments() {

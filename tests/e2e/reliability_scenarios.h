@@ -19,5 +19,9 @@ int KilledClientTest(const Arguments& arguments);
 int KilledClientVictim(const Arguments& arguments);
 int BadInputTest(const Arguments& arguments);
 int LargeOutputTest(const Arguments& arguments);
+int PipesTest(const Arguments& arguments);
+int PipesOuterClient(const Arguments& arguments);
+int KilledServerTest(const Arguments& arguments);
+int KilledServerVictim(const Arguments& arguments);
 
 }  // namespace reliability

@@ -404,6 +404,29 @@ bool FileExists(const std::wstring& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+std::string ReadWholeFile(const std::wstring& path) {
+    const os::Handle file =
+        OwnHandle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::string bytes;
+    if (!file) return bytes;
+    char buffer[4096];
+    DWORD count = 0;
+    while (::ReadFile(file.get(), buffer, sizeof(buffer), &count, nullptr) && count > 0) {
+        bytes.append(buffer, count);
+    }
+    return bytes;
+}
+
+bool WaitForFile(const std::wstring& path, DWORD limitMs) {
+    const uint64_t start = NowMs();
+    while (!FileExists(path)) {
+        if (NowMs() - start >= limitMs) return false;
+        ::Sleep(50);
+    }
+    return true;
+}
+
 // --- Processes ----------------------------------------------------------------------------------
 
 os::Handle OwnHandle(HANDLE handle) {
@@ -584,6 +607,32 @@ std::vector<DWORD> ProcessesNamed(const wchar_t* exeName) {
         }
     });
     return pids;
+}
+
+bool WaitForNoProcessNamed(const wchar_t* exeName, DWORD limitMs, uint64_t* waitedMs) {
+    const uint64_t start = NowMs();
+    for (;;) {
+        const bool gone = ProcessesNamed(exeName).empty();
+        const uint64_t waited = NowMs() - start;
+        if (gone || waited >= limitMs) {
+            if (waitedMs) *waitedMs = waited;
+            return gone;
+        }
+        ::Sleep(50);
+    }
+}
+
+int EndProcessesNamed(const wchar_t* exeName) {
+    int ended = 0;
+    for (DWORD pid : ProcessesNamed(exeName)) {
+        const os::Handle process =
+            OwnHandle(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (process && ::TerminateProcess(process.get(), 1)) {
+            ::WaitForSingleObject(process.get(), 5000);
+            ++ended;
+        }
+    }
+    return ended;
 }
 
 std::vector<DWORD> ServerProcesses() { return ProcessesNamed(L"morvaneCom.exe"); }

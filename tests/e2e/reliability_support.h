@@ -148,6 +148,8 @@ private:
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 bool RemoveFile(const std::wstring& path);  // retries while the file is still in use
 bool FileExists(const std::wstring& path);
+std::string ReadWholeFile(const std::wstring& path);  // "" when it cannot be read
+bool WaitForFile(const std::wstring& path, DWORD limitMs);
 
 // --- Processes ----------------------------------------------------------------------------------
 os::Handle OwnHandle(HANDLE handle);
@@ -183,6 +185,10 @@ std::vector<HeldHandle> HandlesHeldBy(DWORD pid, unsigned long tableSize);
 std::string ExtraHandles(const std::vector<HeldHandle>& before,
                          const std::vector<HeldHandle>& after);
 std::vector<DWORD> ProcessesNamed(const wchar_t* exeName);
+// Waits until no process of that name runs; false when one still does after the limit.
+bool WaitForNoProcessNamed(const wchar_t* exeName, DWORD limitMs, uint64_t* waitedMs = nullptr);
+// Ends every process of that name (cleaning up after a failed check); how many it ended.
+int EndProcessesNamed(const wchar_t* exeName);
 std::vector<DWORD> ServerProcesses();
 // Waits until no server process runs; false when one is still there after the limit.
 bool WaitForNoServer(DWORD limitMs, uint64_t* waitedMs = nullptr);
