@@ -59,9 +59,11 @@ os::Bstr RunCmd2(os::System& system, logging::LogSink& log, std::wstring_view co
     }
     os::Handle readEnd(system, readHandle);
     os::Handle writeEnd(system, writeHandle);
-    // Only the write end is for the child. A child that held a read end (its own, or that of a
-    // capture running further out) would keep its pipe open after the server stops reading, and
-    // block in its writes for good. Cleared before anything can be started.
+    // Only the write end is for the child ("Creating a Child Process with Redirected Input and
+    // Output": the parent's read end must not be inherited). A child that held a read end (its
+    // own, or that of a capture running further out) would keep that pipe open after the server
+    // stops reading, and block in its writes for good. Cleared before anything can be started:
+    // this thread serves nothing in between, and nothing else here starts processes.
     if (!system.SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, /*dwFlags=*/0)) {
         LogPosition(log, kMethod, kPipeFailed, system.GetLastError());
         return os::Bstr(kFailedResult);

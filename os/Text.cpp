@@ -28,8 +28,9 @@ struct Converted {
     bool exact = true;  // every character has its own representation
 };
 
-// Code pages that take neither WC_NO_BEST_FIT_CHARS nor lpUsedDefaultChar (UTF-7, UTF-8 and a
-// few others) fail the call with one of these.
+// Code pages that take neither WC_NO_BEST_FIT_CHARS nor lpUsedDefaultChar (UTF-7, UTF-8, the
+// ISO-2022 family and a few others, as WideCharToMultiByte documents) fail the call with one of
+// these.
 bool RefusesTheChecks(DWORD error) {
     return error == ERROR_INVALID_FLAGS || error == ERROR_INVALID_PARAMETER;
 }
