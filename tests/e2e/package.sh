@@ -42,6 +42,19 @@ finish() {
 trap finish EXIT
 
 [ -f "$package" ] || { fail "no package at $package"; exit 1; }
+
+# --- What the package declares: its platform, version and the log's access list ---------------
+template=Intel
+[ "$arch" = win64 ] && template=x64
+msiinfo suminfo "$package" | grep -qx "Template: $template;1033" ||
+  fail "the package's platform is not $template: $(msiinfo suminfo "$package" | grep Template)"
+msiinfo export "$package" Property | tr -d '\r' | grep -qxF "ProductVersion"$'\t'"$version" ||
+  fail "the package's ProductVersion is not $version"
+# Users may only append to the log (SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA);
+# Wine's msiexec does not apply this table, Windows Installer 5.0 does.
+msiinfo export "$package" MsiLockPermissionsEx | tr -d '\r' |
+  grep -qxF "DebugLogAccess"$'\t'"DebugLog"$'\t'"File"$'\t'"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x100084;;;BU)"$'\t' ||
+  fail "the package does not limit users to appending to _debug.log"
 seconds() { date +%s%N; }
 elapsed() { awk -v from="$1" -v to="$(seconds)" 'BEGIN { printf "%.2f", (to - from) / 1e9 }'; }
 
@@ -131,4 +144,5 @@ msiexec_run "$prefix" /x "$package"
 expect_nothing_left "uninstalling the upgrade"
 # Removing what is not installed: Wine's msiexec answers 0, Windows 1605; either way nothing changes.
 msiexec_run "$prefix" /x "$package"
+echo "removing what is not installed: msiexec exited with $status"
 expect_nothing_left "a second uninstall"

@@ -80,7 +80,7 @@ product_keys() {  # PREFIX OUTPUT
 expect_same_keys() {  # EXPECTED ACTUAL WHAT
   if ! cmp -s "$1" "$2"; then
     fail "$3: the registry differs from /RegServer's (< /RegServer, > package):"
-    diff "$1" "$2" | head -20
+    diff "$1" "$2" | head -20 || true
   fi
 }
 
