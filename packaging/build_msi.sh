@@ -25,8 +25,14 @@ for view in 32 64; do
   python3 "$here/registry_wxi.py" "$here/registry.rows" "$view" "$stage/registry$view.wxi"
 done
 
+# One product code per version and platform, the same in every build of it: installing a rebuilt
+# package of the installed version is then a reinstall of that product, never a second product
+# beside it (the upgrade only replaces lower versions).
+product_code=$(python3 -c 'import sys, uuid
+print(str(uuid.uuid5(uuid.UUID("1d3c52b4-6a43-4a5e-9f07-4e3a1b0b7c21"), "morvaneCom/" + sys.argv[1] + "/" + sys.argv[2])).upper())' \
+  "$platform" "$version")
 (cd "$stage" && wixl --arch "$platform" -D "Version=$version" -D "Platform=$platform" \
-  -o package.msi morvaneCom.wxs)
+  -D "ProductCode=$product_code" -o package.msi morvaneCom.wxs)
 # wixl knows no permission elements: the log's access list goes in as a table of its own.
 msibuild "$stage/package.msi" -i "$here/MsiLockPermissionsEx.idt"
 if [ -n "${MORVANE_SIGN_CERT:-}" ]; then

@@ -90,6 +90,15 @@ expect_products "$prefix" "$package" "$version"
 # --- The installed server works ---------------------------------------------------------------
 expect_capture "$prefix" "installed package"
 
+# --- A rebuilt package of the installed version is the same product, not a second one ---------
+platform=x86
+[ "$arch" = win64 ] && platform=x64
+bash "$here/../../packaging/build_msi.sh" "$version" "$platform" "$build/morvaneCom.exe" \
+  "$work/rebuilt.msi" >/dev/null
+msiexec_run "$prefix" /i "$work/rebuilt.msi"
+echo "installing a rebuilt $version over $version: msiexec exited with $status"
+expect_products "$prefix" "$package" "$version"
+
 # --- Uninstalling leaves nothing: no file, no folder, no key, no ProgID, no product ------------
 # Nothing else under the classes either: at most the installer's own empty containers, which
 # Windows has from the start.
@@ -118,8 +127,6 @@ expect_nothing_left "uninstall"
 
 # --- An older version is upgraded in place; the older one is refused afterwards ---------------
 older="$work/morvaneCom-0.9.msi"
-platform=x86
-[ "$arch" = win64 ] && platform=x64
 bash "$here/../../packaging/build_msi.sh" 0.9 "$platform" "$build/morvaneCom.exe" "$older" >/dev/null
 msiexec_run "$prefix" /i "$older"
 [ "$status" -eq 0 ] || fail "installing 0.9: msiexec exited with $status"
