@@ -10,7 +10,7 @@
 
 set(MORVANE_SIGN_CERT "" CACHE FILEPATH
     "Authenticode certificate: a PKCS#12 file with its key, or the certificate of MORVANE_SIGN_PKCS11_KEY; empty: nothing is signed")
-set(MORVANE_SIGN_PASSWORD_FILE "" CACHE FILEPATH "file holding the PKCS#12 password (optional)")
+set(MORVANE_SIGN_PASSWORD_FILE "" CACHE FILEPATH "file holding the PKCS#12 password or the PKCS#11 PIN (optional)")
 set(MORVANE_SIGN_PKCS11_MODULE "" CACHE FILEPATH "PKCS#11 module holding the signing key (optional)")
 set(MORVANE_SIGN_PKCS11_KEY "" CACHE STRING "the signing key's PKCS#11 URI or id in that module")
 set(MORVANE_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 timestamp server (optional)")

@@ -3,7 +3,8 @@
 # The key comes from the environment (the build's MORVANE_SIGN_* settings):
 #   MORVANE_SIGN_CERT            the certificate: a PKCS#12 file (.pfx/.p12) holding the key, or,
 #                                with MORVANE_SIGN_PKCS11_MODULE, the certificate file (PEM/DER)
-#   MORVANE_SIGN_PASSWORD_FILE   a file whose first line is the PKCS#12 password (optional)
+#   MORVANE_SIGN_PASSWORD_FILE   a file whose first line is the PKCS#12 password, or the token's
+#                                PIN with a PKCS#11 key (optional)
 #   MORVANE_SIGN_PKCS11_MODULE   a PKCS#11 module (a token or HSM) that holds the key (optional)
 #   MORVANE_SIGN_PKCS11_KEY      the key's PKCS#11 URI or id in that module
 #   MORVANE_SIGN_TIMESTAMP_URL   an RFC 3161 timestamp server (optional): the signature then

@@ -40,6 +40,8 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+seconds() { date +%s%N; }
+elapsed() { awk -v from="$1" -v to="$(seconds)" 'BEGIN { printf "%.2f", (to - from) / 1e9 }'; }
 
 [ -f "$package" ] || { fail "no package at $package"; exit 1; }
 
@@ -55,8 +57,6 @@ msiinfo export "$package" Property | tr -d '\r' | grep -qxF "ProductVersion"$'\t
 msiinfo export "$package" MsiLockPermissionsEx | tr -d '\r' |
   grep -qxF "DebugLogAccess"$'\t'"DebugLog"$'\t'"File"$'\t'"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x100084;;;BU)"$'\t' ||
   fail "the package does not limit users to appending to _debug.log"
-seconds() { date +%s%N; }
-elapsed() { awk -v from="$1" -v to="$(seconds)" 'BEGIN { printf "%.2f", (to - from) / 1e9 }'; }
 
 # --- Two clean prefixes, made side by side ----------------------------------------------------
 started=$(seconds)
