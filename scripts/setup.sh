@@ -7,6 +7,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
   wine wine32:i386 wine64 libwine-dev:i386
   cmake make googletest python3
+  msitools wixl osslsigncode openssl
 )
 
 have_all() {
@@ -14,6 +15,8 @@ have_all() {
   command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
   command -v i686-w64-mingw32-widl >/dev/null &&
   command -v wine >/dev/null && command -v cmake >/dev/null && command -v python3 >/dev/null &&
+  command -v wixl >/dev/null && command -v msiinfo >/dev/null && command -v osslsigncode >/dev/null &&
+  command -v openssl >/dev/null &&
   [ -d /usr/src/googletest ] &&
   [ -f /usr/include/wine/wine/windows/oaidl.idl ] &&
   [ -f /usr/lib/i386-linux-gnu/wine/i386-windows/stdole2.tlb ] &&

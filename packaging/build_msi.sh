@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the Windows Installer package from morvaneCom.wxs with wixl:
+#   build_msi.sh VERSION PLATFORM SERVER_EXE OUTPUT.msi
+# PLATFORM is x86 (32-bit Windows) or x64 (64-bit Windows: the registration in both registry
+# views). With MORVANE_SIGN_CERT set (see sign.sh), the package is signed after it is built;
+# SERVER_EXE is packed as it is (the build signs it first).
+set -euo pipefail
+if [ $# -ne 4 ]; then
+  echo "usage: build_msi.sh VERSION x86|x64 SERVER_EXE OUTPUT.msi" >&2
+  exit 2
+fi
+version=$1 platform=$2 server=$3 output=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+case "$platform" in x86|x64) ;; *) echo "build_msi.sh: unknown platform $platform" >&2; exit 2 ;; esac
+
+# wixl takes the files' Source paths relative to where it runs (an absolute one crashes it):
+# everything it packs is staged in a folder of its own.
+stage="$output.stage"
+rm -rf "$stage"
+mkdir -p "$stage"
+cp "$here/morvaneCom.wxs" "$stage/"
+cp "$server" "$stage/morvaneCom.exe"
+: >"$stage/_debug.log"
+for view in 32 64; do
+  python3 "$here/registry_wxi.py" "$here/registry.rows" "$view" "$stage/registry$view.wxi"
+done
+
+# One product code per version and platform, the same in every build of it: installing a rebuilt
+# package of the installed version is then a reinstall of that product, never a second product
+# beside it (the upgrade only replaces lower versions).
+product_code=$(python3 -c 'import sys, uuid
+print(str(uuid.uuid5(uuid.UUID("1d3c52b4-6a43-4a5e-9f07-4e3a1b0b7c21"), "morvaneCom/" + sys.argv[1] + "/" + sys.argv[2])).upper())' \
+  "$platform" "$version")
+(cd "$stage" && wixl --arch "$platform" -D "Version=$version" -D "Platform=$platform" \
+  -D "ProductCode=$product_code" -o package.msi morvaneCom.wxs)
+# wixl knows no permission elements: the log's access list goes in as a table of its own.
+msibuild "$stage/package.msi" -i "$here/MsiLockPermissionsEx.idt"
+if [ -n "${MORVANE_SIGN_CERT:-}" ]; then
+  bash "$here/sign.sh" "$stage/package.msi"
+fi
+mv "$stage/package.msi" "$output"
+rm -rf "$stage"
+echo "built $output"

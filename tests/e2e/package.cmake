@@ -1,0 +1,19 @@
+# The Windows Installer packages (target msi), installed, compared, upgraded and removed by Wine's
+# msiexec in prefixes of their own (BUILD/wineprefix-msi32*, -msi64*): the 32-bit package in a
+# 32-bit prefix, the x64 package in a 64-bit one with both registry views. And the signed build:
+# a throwaway certificate, a build directory of its own (BUILD/signed).
+
+add_test(NAME e2e.package_build
+    COMMAND ${CMAKE_COMMAND} --build "${CMAKE_BINARY_DIR}" --target msi)
+set_tests_properties(e2e.package_build PROPERTIES FIXTURES_SETUP msi_packages TIMEOUT 300)
+
+add_test(NAME e2e.package_win32
+    COMMAND "${E2E_DIR}/package.sh" "${CMAKE_BINARY_DIR}" win32 "${MORVANE_PACKAGE}" "${PROJECT_VERSION}")
+add_test(NAME e2e.package_win64
+    COMMAND "${E2E_DIR}/package.sh" "${CMAKE_BINARY_DIR}" win64 "${MORVANE_PACKAGE_X64}" "${PROJECT_VERSION}")
+set_tests_properties(e2e.package_win32 e2e.package_win64 PROPERTIES
+    FIXTURES_REQUIRED msi_packages TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+
+add_test(NAME e2e.package_signed
+    COMMAND "${E2E_DIR}/package_signed.sh" "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
+set_tests_properties(e2e.package_signed PROPERTIES TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")

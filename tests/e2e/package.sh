@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The Windows Installer package, installed and removed by Wine's msiexec in prefixes of its own:
+#   package.sh BUILD_DIR win32|win64 PACKAGE VERSION
+# win32: the 32-bit package in a 32-bit prefix; win64: the x64 package in a 64-bit prefix, whose
+# registry has both views. Checks: the quiet install writes exactly the keys and values that
+# /RegServer writes (compared with a second, clean prefix); the installed server is created from
+# cscript and captures a line; uninstalling leaves no file, key, ProgID or folder; an older
+# version is upgraded in place to one product; installing the older one again is refused.
+# Wine's msiexec cuts exit codes to 8 bits and answers 0 for removing what is not installed:
+# every step is checked by its effects.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+arch=$2
+package=$3
+version=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+suffix=${arch#win}
+work="$build/e2e/package$suffix"
+prefix="$build/wineprefix-msi$suffix"
+reference="$build/wineprefix-msi$suffix-ref"
+rm -rf "$work"
+mkdir -p "$work"
+
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+  if [ -f "$work/msiexec.log" ]; then
+    iconv -f UTF-16 -t UTF-8 "$work/msiexec.log" 2>/dev/null | tr -d '\r' | grep -iE 'error|fail|return value 3' | head -5 || true
+  fi
+}
+source "$here/package_lib.sh"
+
+finish() {
+  local status=$?
+  morvane_wine_stop "$prefix"
+  morvane_wine_stop "$reference"
+  [ "$status" -eq 0 ] && [ "$failures" -eq 0 ] || status=1
+  if [ "$status" -eq 0 ]; then echo "ALL CHECKS PASSED"; else echo "$failures check(s) failed"; fi
+  exit "$status"
+}
+trap finish EXIT
+seconds() { date +%s%N; }
+elapsed() { awk -v from="$1" -v to="$(seconds)" 'BEGIN { printf "%.2f", (to - from) / 1e9 }'; }
+
+[ -f "$package" ] || { fail "no package at $package"; exit 1; }
+
+# --- What the package declares: its platform, version and the log's access list ---------------
+template=Intel
+[ "$arch" = win64 ] && template=x64
+msiinfo suminfo "$package" | grep -qx "Template: $template;1033" ||
+  fail "the package's platform is not $template: $(msiinfo suminfo "$package" | grep Template)"
+msiinfo export "$package" Property | tr -d '\r' | grep -qxF "ProductVersion"$'\t'"$version" ||
+  fail "the package's ProductVersion is not $version"
+# Users may only append to the log (SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA);
+# Wine's msiexec does not apply this table, Windows Installer 5.0 does.
+msiinfo export "$package" MsiLockPermissionsEx | tr -d '\r' |
+  grep -qxF "DebugLogAccess"$'\t'"DebugLog"$'\t'"File"$'\t'"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x100084;;;BU)"$'\t' ||
+  fail "the package does not limit users to appending to _debug.log"
+
+# --- Two clean prefixes, made side by side ----------------------------------------------------
+started=$(seconds)
+fresh_prefix "$prefix" &
+fresh_prefix "$reference" &
+wait
+echo "two new $arch prefixes: $(elapsed "$started") s"
+
+# --- The reference: /RegServer of the same program, in the folder the package installs to -----
+mkdir -p "$(install_folder "$reference")"
+cp "$build/morvaneCom.exe" "$(install_folder "$reference")/morvaneCom.exe"
+in_prefix "$reference" "$(install_folder "$reference")/morvaneCom.exe" /RegServer >/dev/null 2>&1 ||
+  fail "/RegServer in the reference prefix"
+product_keys "$reference" "$work/regserver.keys"
+expect_every_identifier "$work/regserver.keys" "/RegServer"
+
+# --- A quiet install writes what /RegServer writes ---------------------------------------------
+product_keys "$prefix" "$work/before.keys"
+[ -s "$work/before.keys" ] && fail "the new prefix already has keys of the product"
+started=$(seconds)
+msiexec_run "$prefix" /i "$package"
+echo "install: $(elapsed "$started") s"
+[ "$status" -eq 0 ] || fail "msiexec /i exited with $status"
+folder=$(install_folder "$prefix")
+[ -f "$folder/morvaneCom.exe" ] || fail "no $folder/morvaneCom.exe"
+[ -f "$folder/_debug.log" ] || fail "no $folder/_debug.log"
+product_keys "$prefix" "$work/installed.keys"
+expect_same_keys "$work/regserver.keys" "$work/installed.keys" "installed package"
+expect_products "$prefix" "$package" "$version"
+
+# --- The installed server works ---------------------------------------------------------------
+expect_capture "$prefix" "installed package"
+
+# --- A rebuilt package of the installed version is the same product, not a second one ---------
+platform=x86
+[ "$arch" = win64 ] && platform=x64
+bash "$here/../../packaging/build_msi.sh" "$version" "$platform" "$build/morvaneCom.exe" \
+  "$work/rebuilt.msi" >/dev/null
+msiexec_run "$prefix" /i "$work/rebuilt.msi"
+echo "installing a rebuilt $version over $version: msiexec exited with $status"
+expect_products "$prefix" "$package" "$version"
+
+# --- Uninstalling leaves nothing: no file, no folder, no key, no ProgID, no product ------------
+# Nothing else under the classes either: at most the installer's own empty containers, which
+# Windows has from the start.
+classes_text() { iconv -f UTF-16 -t UTF-8 "$1" | tr -d '\r' | sed '/^$/d'; }
+installer_containers='^\[HKEY_LOCAL_MACHINE\\Software\\Classes\\Installer(\\(Features|Products|UpgradeCodes))?\]$'
+expect_nothing_left() {  # WHAT
+  [ ! -e "$(program_files "$prefix")/Kelvora" ] ||
+    fail "$1 left $(find "$(program_files "$prefix")/Kelvora" | head -5 | tr '\n' ' ')"
+  product_keys "$prefix" "$work/removed.keys"
+  [ -s "$work/removed.keys" ] && fail "$1 left keys: $(head -5 "$work/removed.keys" | tr '\n' ' ')"
+  local progid left
+  while IFS= read -r progid; do
+    in_prefix "$prefix" reg query "HKLM\\Software\\Classes\\$progid" >/dev/null 2>&1 &&
+      fail "$1 left the ProgID $progid"
+  done <"$work/regserver.keys.progids"
+  left=$(diff <(classes_text "$work/before.keys.reg") <(classes_text "$work/removed.keys.reg") |
+    sed -n 's/^[<>] //p' | grep -vE "$installer_containers" || true)
+  [ -z "$left" ] || fail "$1 changed HKLM\\Software\\Classes: $(printf '%s' "$left" | head -8 | tr '\n' ' ')"
+  expect_products "$prefix" "$package"
+}
+started=$(seconds)
+msiexec_run "$prefix" /x "$package"
+echo "uninstall: $(elapsed "$started") s"
+[ "$status" -eq 0 ] || fail "msiexec /x exited with $status"
+expect_nothing_left "uninstall"
+
+# --- An older version is upgraded in place; the older one is refused afterwards ---------------
+older="$work/morvaneCom-0.9.msi"
+bash "$here/../../packaging/build_msi.sh" 0.9 "$platform" "$build/morvaneCom.exe" "$older" >/dev/null
+msiexec_run "$prefix" /i "$older"
+[ "$status" -eq 0 ] || fail "installing 0.9: msiexec exited with $status"
+expect_products "$prefix" "$package" 0.9
+started=$(seconds)
+msiexec_run "$prefix" /i "$package"
+echo "upgrade from 0.9: $(elapsed "$started") s"
+[ "$status" -eq 0 ] || fail "upgrading to $version: msiexec exited with $status"
+expect_products "$prefix" "$package" "$version"
+product_keys "$prefix" "$work/upgraded.keys"
+expect_same_keys "$work/regserver.keys" "$work/upgraded.keys" "upgraded package"
+expect_capture "$prefix" "upgraded package"
+
+msiexec_run "$prefix" /i "$older"
+[ "$status" -ne 0 ] || fail "installing 0.9 over $version was accepted (exit code 0)"
+expect_products "$prefix" "$package" "$version"
+[ -f "$folder/morvaneCom.exe" ] || fail "the refused downgrade removed morvaneCom.exe"
+product_keys "$prefix" "$work/refused.keys"
+expect_same_keys "$work/regserver.keys" "$work/refused.keys" "after the refused downgrade"
+
+msiexec_run "$prefix" /x "$package"
+expect_nothing_left "uninstalling the upgrade"
+# Removing what is not installed: Wine's msiexec answers 0, Windows 1605; either way nothing changes.
+msiexec_run "$prefix" /x "$package"
+echo "removing what is not installed: msiexec exited with $status"
+expect_nothing_left "a second uninstall"

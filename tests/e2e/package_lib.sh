@@ -1,0 +1,128 @@
+# Sourced by the package tests: Wine prefixes of their own, msiexec, the registry and the server.
+# Needs: here (tests/e2e), work (a scratch folder), arch (win32 or win64), fail().
+source "$here/../../scripts/wine-env.sh"
+
+# A new, clean prefix (made again on every run: "clean" is what the comparison relies on).
+fresh_prefix() {  # PREFIX
+  WINEPREFIX=$1 wineserver -k </dev/null >/dev/null 2>&1 || true
+  rm -rf "$1" "$1.lock"
+  (MORVANE_WINEARCH=$arch morvane_wine_prefix "$1")
+  # Let the new prefix settle before its first installation or client.
+  WINEPREFIX=$1 timeout 120 wineserver -w </dev/null >/dev/null 2>&1 || true
+  (MORVANE_WINEARCH=$arch morvane_wine_prefix "$1")
+  # Wine's cscript registers its own type library the first time it runs: let it do so now,
+  # not between the snapshots a test compares.
+  in_prefix "$1" cscript //nologo "$(windows_path "$here/package_products.vbs")" \
+    '{00000000-0000-0000-0000-000000000000}' >/dev/null 2>&1 || true
+}
+
+in_prefix() {  # PREFIX PROGRAM [ARGS...]: a Wine program in that prefix, with a time limit
+  local prefix=$1
+  shift
+  WINEPREFIX=$prefix WINEARCH=$arch WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+    timeout 120 wine "$@" </dev/null
+}
+
+# Where the package puts the server: 32-bit programs' Program Files.
+program_files() {  # PREFIX
+  if [ "$arch" = win64 ]; then echo "$1/drive_c/Program Files (x86)"; else echo "$1/drive_c/Program Files"; fi
+}
+install_folder() { echo "$(program_files "$1")/Kelvora/morvaneCom"; }
+
+# msiexec's status in $status; its log in $work/msiexec.log (shown when a check fails).
+msiexec_run() {  # PREFIX /i|/x PACKAGE
+  set +e
+  in_prefix "$1" msiexec "$2" "$(windows_path "$3")" /qn /l*v "$(windows_path "$work/msiexec.log")" \
+    >/dev/null 2>&1
+  status=$?
+  set -e
+}
+
+upgrade_code() {  # PACKAGE
+  msiinfo export "$1" Property | tr -d '\r' | awk -F '\t' '$1 == "UpgradeCode" { print toupper($2) }'
+}
+
+# "product {CODE} VERSION" for every installed product of the package's upgrade code.
+installed_products() {  # PREFIX PACKAGE
+  local code
+  code=$(upgrade_code "$2")
+  in_prefix "$1" cscript //nologo "$(windows_path "$here/package_products.vbs")" "$code" \
+    >"$work/products.out" 2>&1 || true
+  tr -d '\r' <"$work/products.out" | grep '^product ' || true
+  grep -q '^ALL CHECKS PASSED' "$work/products.out" || fail "could not list the installed products: $(tr -d '\r' <"$work/products.out")"
+}
+
+expect_products() {  # PREFIX PACKAGE EXPECTED_VERSION... (none: nothing installed)
+  local prefix=$1 package=$2
+  shift 2
+  local actual expected
+  actual=$(installed_products "$prefix" "$package" | awk '{ print $3 }' | sort | tr '\n' ' ')
+  expected=$(printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' ')
+  [ "$actual" = "$expected" ] || fail "installed versions: expected [${expected% }], got [${actual% }]"
+}
+
+# The product's registry keys and values (see package_registry.py), in both views on win64.
+# The whole export stays beside them as OUTPUT.reg, and the ProgIDs found as OUTPUT.progids.
+product_keys() {  # PREFIX OUTPUT
+  local views=()
+  [ "$arch" = win64 ] && views=(/reg:64)
+  rm -f "$2.reg"
+  if ! in_prefix "$1" reg export 'HKLM\Software\Classes' "$(windows_path "$2.reg")" /y \
+      "${views[@]}" >/dev/null 2>&1; then
+    fail "reg export in $1"
+    : >"$2"
+    return
+  fi
+  python3 "$here/package_registry.py" keys "$here/../../component" "$2.reg" >"$2"
+  python3 "$here/package_registry.py" progids "$here/../../component" "$2.reg" >"$2.progids"
+}
+
+expect_same_keys() {  # EXPECTED ACTUAL WHAT
+  if ! cmp -s "$1" "$2"; then
+    fail "$3: the registry differs from /RegServer's (< /RegServer, > package):"
+    diff "$1" "$2" | head -20 || true
+  fi
+}
+
+# Every class, library and interface the IDL declares has its key in a registration.
+expect_every_identifier() {  # KEYS WHAT
+  local kind guid name
+  while IFS=$'\t' read -r kind guid name; do
+    grep -qiF "\\$kind\\$guid]" "$1" || fail "$2 has no $kind key for $name $guid"
+  done < <(python3 "$here/package_registry.py" identifiers "$here/../../component")
+}
+
+# The ids of the morvaneCom.exe processes of a prefix.
+server_processes() {  # PREFIX
+  local cmdline pid
+  for cmdline in $(grep -lais 'morvaneCom\.exe' /proc/[0-9]*/cmdline); do
+    pid=${cmdline#/proc/}
+    pid=${pid%/cmdline}
+    grep -qzxF "WINEPREFIX=$1" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
+# An idle server ends a few seconds after its last object; uninstalling while it runs would
+# leave its executable behind (Wine cannot delete a running program's file, nor can Windows).
+wait_for_no_server() {  # PREFIX
+  local tries
+  for tries in $(seq 150); do
+    [ -z "$(server_processes "$1")" ] && return 0
+    sleep 0.1
+  done
+  fail "a server process of $1 still runs after 15 s"
+}
+
+# Creates Kelvora.morvaneCom from cscript and captures a line; the installed log records it.
+expect_capture() {  # PREFIX WHAT
+  local out="$work/client.out"
+  in_prefix "$1" cscript //nologo "$(windows_path "$here/package_client.vbs")" >"$out" 2>&1 || true
+  if ! grep -qx 'captured: captured by the installed server' <(tr -d '\r' <"$out") ||
+     ! grep -q '^ALL CHECKS PASSED' "$out"; then
+    fail "$2: the client did not capture the line: $(tr -d '\r' <"$out" | head -5)"
+  fi
+  grep -qF '[RunCmd2] strReturn=captured by the installed server' "$(install_folder "$1")/_debug.log" ||
+    fail "$2: the installed server's _debug.log has no entry of the call"
+  wait_for_no_server "$1"
+}
