@@ -65,7 +65,11 @@ void PrintUsage() {
 
 class ComApartment {
 public:
-    ComApartment() : hr_(::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_APARTMENTTHREADED)) {}
+    // A single-threaded apartment without OLE1's DDE support (COINIT_DISABLE_OLE1DDE): nothing
+    // here speaks OLE1, and the apartment then takes no part in DDE broadcasts.
+    ComApartment()
+        : hr_(::CoInitializeEx(/*pvReserved=*/nullptr,
+                               COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
     ~ComApartment() {
         if (SUCCEEDED(hr_)) ::CoUninitialize();
     }
@@ -107,16 +111,22 @@ int RunRegistration(const Request& request) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    const Request request = ParseCommandLine();
-    switch (request.action) {
-    case Action::Serve:
-        return Serve();
-    case Action::Register:
-    case Action::Unregister:
-        return RunRegistration(request);
-    case Action::Usage:
-        break;
+    // Nothing may end the process through an exception; the COM entry points catch their own,
+    // this is for the start-up and registration paths.
+    try {
+        const Request request = ParseCommandLine();
+        switch (request.action) {
+        case Action::Serve:
+            return Serve();
+        case Action::Register:
+        case Action::Unregister:
+            return RunRegistration(request);
+        case Action::Usage:
+            break;
+        }
+        PrintUsage();
+        return 2;
+    } catch (...) {
+        return 1;
     }
-    PrintUsage();
-    return 2;
 }
