@@ -19,3 +19,12 @@ set_tests_properties(e2e.typelib PROPERTIES
 add_test(NAME e2e.registration COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}")
 set_tests_properties(e2e.registration PROPERTIES
     FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+
+# The same in the 64-bit prefix of the 64-bit client tests, whose registry has two views.
+find_program(MORVANE_CXX64 x86_64-w64-mingw32-g++-posix)
+if(MORVANE_CXX64)
+    add_test(NAME e2e.registration_win64 COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}" win64)
+    set_tests_properties(e2e.registration_win64 PROPERTIES
+        FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 180
+        ENVIRONMENT "LANG=C.UTF-8")
+endif()
