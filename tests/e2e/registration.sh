@@ -252,6 +252,46 @@ export_views "$USER_CLASSES" user.after-bad
 compare_views machine.none machine.after-bad "bad command lines (machine)"
 compare_views user.none user.after-bad "bad command lines (user)"
 
+# --- Feedback where a person typed the switch ------------------------------------------------
+# From a command prompt without redirection the server (a graphical program) has no standard
+# error: it prints into the console of its parent. (Wine hands a graphical child its parent's
+# console, where Windows lets it attach to it; either way the text must show up there.)
+console_text=$work/console.txt
+run_in_console() {  # ARGS...: the console's text in $console_text, its first line "exit N"
+  rm -f "$console_text"
+  timeout 90 wine "$build/tests/e2e/console_feedback.exe" "$(winepath_of "$console_text")" \
+    "$server_path" "$@" </dev/null >/dev/null 2>&1 || fail "console_feedback.exe could not run the server $*"
+  touch "$console_text"
+  sed -i 's/\r$//' "$console_text"
+}
+console_shows() {  # TEXT: somewhere on the console, rows joined (a long line wraps)
+  tr -d '\n' <"$console_text" | grep -qF -- "$1"
+}
+run_in_console /Bogus
+[ "$(head -1 "$console_text")" = "exit 2" ] || fail "/Bogus in a console: $(head -1 "$console_text"), expected exit 2"
+for word in usage: /RegServer /UnRegServer /RegServerPerUser /UnRegServerPerUser; do
+  console_shows "$word" || fail "/Bogus in a console: no \"$word\" on the console"
+done
+
+# A registration that fails for real: no stable key can be made under a volatile one. The reason
+# (the system's text and the status) goes to standard error and to the console; exit code 1.
+class_key_path="Software\\Classes\\CLSID\\$CLSID"
+wine "$build/tests/e2e/volatile_key.exe" HKLM "$class_key_path" </dev/null >/dev/null 2>&1 ||
+  fail "volatile_key.exe could not make HKLM\\$class_key_path volatile"
+child_must_be_volatile='(0x800703FD)'  # HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE)
+expect_exit 1 /RegServer
+grep -qE "^morvaneCom\.exe /RegServer: .+ \(0x800703FD\)" "$work/stderr" ||
+  fail "a failed /RegServer: no reason on stderr: [$(head -c 300 "$work/stderr")]"
+run_in_console /RegServer
+[ "$(head -1 "$console_text")" = "exit 1" ] || fail "a failed /RegServer in a console: $(head -1 "$console_text"), expected exit 1"
+console_shows "morvaneCom.exe /RegServer: " && console_shows "$child_must_be_volatile" ||
+  fail "a failed /RegServer in a console: no reason on the console: [$(tr -d '\n' <"$console_text" | head -c 300)]"
+timeout 60 wine reg delete "HKLM\\$class_key_path" /f </dev/null >/dev/null 2>&1 || true
+expect_exit 0 /UnRegServer
+expect_no_keys "a failed /RegServer, then /UnRegServer"
+export_views "$MACHINE_CLASSES" machine.after-failure
+compare_views machine.none machine.after-failure "a failed /RegServer, then /UnRegServer"
+
 # --- Machine-wide --------------------------------------------------------------------------
 expect_exit 0 /RegServer
 expect_class_keys "$MACHINE_CLASSES"

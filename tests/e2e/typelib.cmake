@@ -28,3 +28,10 @@ if(MORVANE_CXX64)
         FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 180
         ENVIRONMENT "LANG=C.UTF-8")
 endif()
+
+# Makes a volatile key, under which registration cannot create its stable keys (registration.sh).
+add_executable(volatile_key "${E2E_DIR}/volatile_key.cpp")
+target_link_options(volatile_key PRIVATE -municode -mconsole)
+# Runs a program as from a command prompt and reports what its console shows (registration.sh).
+add_executable(console_feedback "${E2E_DIR}/console_feedback.cpp")
+target_link_options(console_feedback PRIVATE -municode -mconsole)
