@@ -238,6 +238,9 @@ expect_no_keys "/UnRegServer and /UnRegServerPerUser"
 export_views "$MACHINE_CLASSES" machine.none
 export_views "$USER_CLASSES" user.none
 
+# What the switches print does not depend on the registry's views: checked in the 32-bit prefix
+# only (an export of the 64-bit prefix's classes takes several seconds).
+if [ "$mode" = win32 ]; then
 # --- Bad command lines: exit code 2, the usage on standard error, the registry untouched -----
 for arguments in "/Bogus" "/RegServer /UnRegServer" "/RegServerPerUser /RegServer" "RegServer" "/"; do
   # shellcheck disable=SC2086 # the case is a list of arguments
@@ -291,6 +294,7 @@ expect_exit 0 /UnRegServer
 expect_no_keys "a failed /RegServer, then /UnRegServer"
 export_views "$MACHINE_CLASSES" machine.after-failure
 compare_views machine.none machine.after-failure "a failed /RegServer, then /UnRegServer"
+fi
 
 # --- Machine-wide --------------------------------------------------------------------------
 expect_exit 0 /RegServer

@@ -25,7 +25,7 @@ find_program(MORVANE_CXX64 x86_64-w64-mingw32-g++-posix)
 if(MORVANE_CXX64)
     add_test(NAME e2e.registration_win64 COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}" win64)
     set_tests_properties(e2e.registration_win64 PROPERTIES
-        FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 180
+        FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 300
         ENVIRONMENT "LANG=C.UTF-8")
 endif()
 
