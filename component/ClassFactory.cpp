@@ -1,5 +1,6 @@
 #include "component/ClassFactory.h"
 
+#include "component/ErrorReport.h"
 #include "component/MorvaneObject.h"
 #include "component/ServerLifetime.h"
 
@@ -19,11 +20,15 @@ HRESULT ClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** object
     if (!object) return E_POINTER;
     *object = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    return MorvaneObject::Create(riid, object);
+    // Once the exit is decided, an object made now would be disconnected with the process; this
+    // status makes COM start a new server for the client instead.
+    if (!ServerLifetime::Instance().Accepts()) return CO_E_SERVER_STOPPING;
+    return GuardStatus([&] { return MorvaneObject::Create(riid, object); });
 }
 
 HRESULT ClassFactory::LockServer(BOOL lock) {
     if (lock) {
+        if (!ServerLifetime::Instance().Accepts()) return CO_E_SERVER_STOPPING;
         ServerLifetime::Instance().AddLock();
     } else {
         ServerLifetime::Instance().ReleaseLock();

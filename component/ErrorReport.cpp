@@ -6,11 +6,33 @@
 
 #include <oleauto.h>
 
+#include <new>
+#include <stdexcept>
+
 namespace component {
 
 namespace {
 
 constexpr wchar_t kErrorSource[] = L"Kelvora.morvaneCom";
+constexpr long kOutOfMemory = 7;
+constexpr wchar_t kOutOfMemoryDescription[] = L"Out of memory";
+constexpr wchar_t kUnexpectedDescription[] = L"Unexpected failure";
+
+// Sets the thread's error information and returns the status.
+HRESULT Report(HRESULT status, const wchar_t* description) noexcept {
+    ComPtr<ICreateErrorInfo> created;
+    if (SUCCEEDED(::CreateErrorInfo(created.receive()))) {
+        created->SetGUID(IID__morvaneCom);
+        created->SetSource(const_cast<LPOLESTR>(kErrorSource));
+        created->SetDescription(const_cast<LPOLESTR>(description));
+        ComPtr<IErrorInfo> info;
+        if (SUCCEEDED(created->QueryInterface(IID_IErrorInfo,
+                                              reinterpret_cast<void**>(info.receive())))) {
+            ::SetErrorInfo(/*dwReserved=*/0, info.get());
+        }
+    }
+    return status;
+}
 
 }  // namespace
 
@@ -19,24 +41,27 @@ HRESULT StatusOf(long errorNumber) {
 }
 
 HRESULT ReportFailure(const exec::CallFailure& failure) {
-    ComPtr<ICreateErrorInfo> created;
-    if (SUCCEEDED(::CreateErrorInfo(created.receive()))) {
-        created->SetGUID(IID__morvaneCom);
-        created->SetSource(const_cast<LPOLESTR>(kErrorSource));
-        created->SetDescription(const_cast<LPOLESTR>(failure.description().c_str()));
-        ComPtr<IErrorInfo> info;
-        if (SUCCEEDED(created->QueryInterface(IID_IErrorInfo,
-                                              reinterpret_cast<void**>(info.receive())))) {
-            ::SetErrorInfo(/*dwReserved=*/0, info.get());
-        }
+    return Report(StatusOf(failure.number()), failure.description().c_str());
+}
+
+HRESULT ReportCurrentException() noexcept {
+    try {
+        throw;
+    } catch (const exec::CallFailure& failure) {
+        return ReportFailure(failure);
+    } catch (const std::bad_alloc&) {
+        return Report(StatusOf(kOutOfMemory), kOutOfMemoryDescription);
+    } catch (const std::length_error&) {  // a string or buffer past its largest size
+        return Report(StatusOf(kOutOfMemory), kOutOfMemoryDescription);
+    } catch (...) {
+        return Report(E_UNEXPECTED, kUnexpectedDescription);
     }
-    return StatusOf(failure.number());
 }
 
 exec::CallFailure FailureOfStatus(HRESULT status) {
     long number = HRESULT_CODE(status);
     if (HRESULT_FACILITY(status) != FACILITY_CONTROL) {
-        number = status == E_OUTOFMEMORY ? 7 : 5;  // 5: invalid procedure call or argument
+        number = status == E_OUTOFMEMORY ? kOutOfMemory : 5;  // 5: invalid procedure call or argument
     }
     std::wstring description;
     ComPtr<IErrorInfo> info;

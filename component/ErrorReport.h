@@ -1,12 +1,11 @@
 #pragma once
 // How unhandled failures cross the COM boundary: the status 0x800A0000 plus the run-time error
-// number, with the description as the call's error information.
+// number, with the description as the call's error information. No C++ exception may leave a
+// COM entry point: the platform's marshalling frames cannot be unwound, so the process would end.
 
 #include "exec/CallFailure.h"
 
 #include <windows.h>
-
-#include <new>
 
 namespace component {
 
@@ -18,16 +17,29 @@ HRESULT ReportFailure(const exec::CallFailure& failure);
 // The failure that a failed call of our own interface reported, to be passed on unchanged.
 exec::CallFailure FailureOfStatus(HRESULT status);
 
+// Inside a catch block: the status of the exception being handled, with its error information.
+// A CallFailure reports itself; memory and length errors are error 7, "Out of memory"; anything
+// else is E_UNEXPECTED. Allocates nothing, so it works when memory is exhausted.
+HRESULT ReportCurrentException() noexcept;
+
 // Runs one method body; unhandled failures become the status they stand for.
 template <typename Body>
-HRESULT RunGuarded(Body&& body) {
+HRESULT RunGuarded(Body&& body) noexcept {
     try {
         body();
         return S_OK;
-    } catch (const exec::CallFailure& failure) {
-        return ReportFailure(failure);
-    } catch (const std::bad_alloc&) {
-        return ReportFailure(exec::CallFailure::OutOfMemory());
+    } catch (...) {
+        return ReportCurrentException();
+    }
+}
+
+// Runs the body of an entry point that returns its own status; exceptions as in RunGuarded.
+template <typename Body>
+HRESULT GuardStatus(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return ReportCurrentException();
     }
 }
 

@@ -52,17 +52,12 @@ private:
 }  // namespace
 
 HRESULT MorvaneObject::Create(REFIID riid, void** object) {
-    try {
-        auto created = std::make_unique<MorvaneObject>();
-        // The object's own reference goes from the unique_ptr to COM counting here.
-        MorvaneObject* raw = created.release();
-        const HRESULT hr = raw->QueryInterface(riid, object);
-        raw->Release();
-        return hr;
-    } catch (const std::bad_alloc&) {
-        *object = nullptr;
-        return E_OUTOFMEMORY;
-    }
+    auto created = std::make_unique<MorvaneObject>();
+    // The object's own reference goes from the unique_ptr to COM counting here.
+    MorvaneObject* raw = created.release();
+    const HRESULT hr = raw->QueryInterface(riid, object);
+    raw->Release();
+    return hr;
 }
 
 MorvaneObject::MorvaneObject() { ServerLifetime::Instance().AddLock(); }
@@ -88,34 +83,31 @@ ULONG MorvaneObject::AddRef() { return ++references_; }
 ULONG MorvaneObject::Release() {
     const ULONG remaining = --references_;
     if (remaining == 0) {
-        const std::unique_ptr<MorvaneObject> last(this);  // the last reference owns the object
+        // The last reference owns the object, which goes on the server's thread.
+        ServerLifetime::Instance().DestroyOnServerThread(std::unique_ptr<MorvaneObject>(this));
     }
     return remaining;
 }
 
 HRESULT MorvaneObject::LoadTypeInfo() {
     if (vtableInfo_) return S_OK;
-    try {
-        const std::wstring modulePath = os::RealSystem().ModulePath();
-        ComPtr<ITypeLib> library;
-        HRESULT hr = ::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, library.receive());
-        if (FAILED(hr)) return hr;
-        ComPtr<ITypeInfo> dispatchInfo;
-        hr = library->GetTypeInfoOfGuid(IID__morvaneCom, dispatchInfo.receive());
-        if (FAILED(hr)) return hr;
-        // A dual interface is described twice; Invoke needs the vtable description.
-        HREFTYPE vtableReference = 0;
-        hr = dispatchInfo->GetRefTypeOfImplType(/*index=*/static_cast<UINT>(-1), &vtableReference);
-        if (FAILED(hr)) return hr;
-        ComPtr<ITypeInfo> vtableInfo;
-        hr = dispatchInfo->GetRefTypeInfo(vtableReference, vtableInfo.receive());
-        if (FAILED(hr)) return hr;
-        dispatchInfo_ = dispatchInfo;
-        vtableInfo_ = vtableInfo;
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    const std::wstring modulePath = os::RealSystem().ModulePath();
+    ComPtr<ITypeLib> library;
+    HRESULT hr = ::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, library.receive());
+    if (FAILED(hr)) return hr;
+    ComPtr<ITypeInfo> dispatchInfo;
+    hr = library->GetTypeInfoOfGuid(IID__morvaneCom, dispatchInfo.receive());
+    if (FAILED(hr)) return hr;
+    // A dual interface is described twice; Invoke needs the vtable description.
+    HREFTYPE vtableReference = 0;
+    hr = dispatchInfo->GetRefTypeOfImplType(/*index=*/static_cast<UINT>(-1), &vtableReference);
+    if (FAILED(hr)) return hr;
+    ComPtr<ITypeInfo> vtableInfo;
+    hr = dispatchInfo->GetRefTypeInfo(vtableReference, vtableInfo.receive());
+    if (FAILED(hr)) return hr;
+    dispatchInfo_ = dispatchInfo;
+    vtableInfo_ = vtableInfo;
+    return S_OK;
 }
 
 HRESULT MorvaneObject::GetTypeInfoCount(UINT* count) {
@@ -128,29 +120,37 @@ HRESULT MorvaneObject::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
     if (!info) return E_POINTER;
     *info = nullptr;
     if (index != 0) return DISP_E_BADINDEX;
-    const HRESULT hr = LoadTypeInfo();
-    if (FAILED(hr)) return hr;
-    *info = ComPtr<ITypeInfo>(dispatchInfo_).Detach();
-    return S_OK;
+    return GuardStatus([&] {
+        const HRESULT hr = LoadTypeInfo();
+        if (FAILED(hr)) return hr;
+        *info = ComPtr<ITypeInfo>(dispatchInfo_).Detach();
+        return S_OK;
+    });
 }
 
 HRESULT MorvaneObject::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
                                      DISPID* ids) {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-    const HRESULT hr = LoadTypeInfo();
-    if (FAILED(hr)) return hr;
-    return dispatchInfo_->GetIDsOfNames(names, count, ids);
+    return GuardStatus([&] {
+        const HRESULT hr = LoadTypeInfo();
+        if (FAILED(hr)) return hr;
+        return dispatchInfo_->GetIDsOfNames(names, count, ids);
+    });
 }
 
 HRESULT MorvaneObject::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params,
                               VARIANT* result, EXCEPINFO* exception, UINT* argumentError) {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-    HRESULT hr = LoadTypeInfo();
-    if (FAILED(hr)) return hr;
-    ::SetErrorInfo(/*dwReserved=*/0, /*perrinfo=*/nullptr);
-    hr = vtableInfo_->Invoke(static_cast<_morvaneCom*>(this), id, flags, params, result,
-                             exception, argumentError);
-    return hr;
+    // The type information belongs to the object: a client that releases its last reference
+    // while the member runs must not take it away from under this call.
+    CallReference self(*this);
+    return GuardStatus([&] {
+        const HRESULT hr = LoadTypeInfo();
+        if (FAILED(hr)) return hr;
+        ::SetErrorInfo(/*dwReserved=*/0, /*perrinfo=*/nullptr);
+        return vtableInfo_->Invoke(static_cast<_morvaneCom*>(this), id, flags, params, result,
+                                   exception, argumentError);
+    });
 }
 
 HRESULT MorvaneObject::RunCmd(BSTR strCmdLine, LONG wShowWindow, VARIANT_BOOL bWait,

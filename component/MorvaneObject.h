@@ -6,6 +6,8 @@
 
 #include <oaidl.h>
 
+#include <atomic>
+
 namespace component {
 
 class MorvaneObject final : public _morvaneCom, public ISupportErrorInfo {
@@ -48,7 +50,8 @@ public:
 private:
     HRESULT LoadTypeInfo();
 
-    ULONG references_ = 1;
+    // Atomic: the platform may release an object on one of its own threads (Wine does).
+    std::atomic<ULONG> references_{1};
     ComPtr<ITypeInfo> dispatchInfo_;  // what clients are given
     ComPtr<ITypeInfo> vtableInfo_;    // what Invoke calls through
 };

@@ -8,6 +8,7 @@
 #include <oleauto.h>
 
 #include <string>
+#include <vector>
 
 // mingw-w64's oleauto.h does not declare these; oleaut32 exports them.
 extern "C" {
@@ -16,14 +17,64 @@ HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD w
                                         LCID lcid, SYSKIND syskind);
 }
 
+// Registry views. COM activates this 32-bit server for 64-bit clients too, but a 64-bit client
+// reads the 64-bit view of the registry, and a 32-bit RegisterTypeLib writes the library's win32
+// entry only, with the interface keys in the 32-bit view. Microsoft's "Registry Keys Affected by
+// WOW64" lists, from Windows 7 on, HKLM\Software\Classes as shared except CLSID, Interface (and a
+// few media keys), which are redirected; TypeLib and ProgIDs are shared; HKCU\Software\Classes is
+// shared. The type-library marshaller of a 64-bit client needs the Interface\{IID} keys
+// (ProxyStubClsid32 and TypeLib, "Registering Interfaces") in its own view and the library's
+// path under TypeLib\{LIBID}\version\lcid\win64 ("Registering a Type Library"; platform win64).
+// So the library and interface keys are written in both views (KEY_WOW64_32KEY and
+// KEY_WOW64_64KEY, "Accessing an Alternate Registry View": on 32-bit Windows both flags are
+// ignored), with both platform entries. The class keys stay in the 32-bit view, where COM looks
+// for a 32-bit local server whatever the client's bitness. Keys that are shared are simply
+// written twice.
+
 namespace component {
 
 namespace {
 
-constexpr wchar_t kProgId[] = L"Kelvora.morvaneCom";
-constexpr wchar_t kClassName[] = L"morvaneCom";
-constexpr WORD kLibraryMajor = 1;
-constexpr WORD kLibraryMinor = 0;
+// ---- What each class and its type library register ---------------------------------------
+// A further class with a type library of its own is one more entry in kClasses.
+
+struct InterfaceEntry {
+    const IID& iid;
+    const wchar_t* name;
+};
+
+struct LibraryEntry {
+    const GUID& libraryId;
+    const wchar_t* name;
+    WORD major;
+    WORD minor;
+    int resource;  // the TYPELIB resource of the executable that holds it
+    std::vector<InterfaceEntry> interfaces;  // those marshalled by the type-library marshaller
+};
+
+struct ClassEntry {
+    const CLSID& classId;
+    const wchar_t* name;
+    const wchar_t* progId;
+    LibraryEntry library;
+};
+
+const std::vector<ClassEntry>& Classes() {
+    static const std::vector<ClassEntry> classes = {
+        {CLSID_morvaneCom, L"morvaneCom", L"Kelvora.morvaneCom",
+         {LIBID_Kelvora, L"Kelvora", 1, 0, 1, {{IID__morvaneCom, L"_morvaneCom"}}}},
+    };
+    return classes;
+}
+
+// The proxy/stub of automation interfaces: the type-library marshaller (PSOAInterface).
+constexpr wchar_t kTypeLibraryMarshaller[] = L"{00020424-0000-0000-C000-000000000046}";
+constexpr REGSAM kBothViews[] = {KEY_WOW64_32KEY, KEY_WOW64_64KEY};
+constexpr REGSAM kDefaultView = 0;
+
+// ---- Registry access, one view at a time ----------------------------------------------------
+// The view flag goes with every call that opens, creates or deletes a key: a handle does not
+// carry its view over to the keys opened through it.
 
 class RegKey {
 public:
@@ -40,6 +91,12 @@ private:
     HKEY key_ = nullptr;
 };
 
+struct RegistryValue {
+    std::wstring key;   // below Software\Classes
+    std::wstring name;  // empty: the key's default value
+    std::wstring data;
+};
+
 HKEY RootOf(RegistrationScope scope) {
     return scope == RegistrationScope::Machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
 }
@@ -52,92 +109,201 @@ std::wstring GuidText(REFGUID guid) {
 
 std::wstring ClassesPath(const std::wstring& subKey) { return L"Software\\Classes\\" + subKey; }
 
-std::wstring ClassKey() { return ClassesPath(L"CLSID\\" + GuidText(CLSID_morvaneCom)); }
-std::wstring ProgIdKey() { return ClassesPath(kProgId); }
-
-LONG SetDefaultValue(HKEY root, const std::wstring& path, const std::wstring& value) {
+LONG SetValue(HKEY root, REGSAM view, const RegistryValue& value) {
     RegKey key;
-    LONG status = ::RegCreateKeyExW(root, path.c_str(), /*Reserved=*/0, /*lpClass=*/nullptr,
-                                    REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                                    /*lpSecurityAttributes=*/nullptr, key.receive(),
-                                    /*lpdwDisposition=*/nullptr);
+    const LONG status = ::RegCreateKeyExW(root, ClassesPath(value.key).c_str(), /*Reserved=*/0,
+                                          /*lpClass=*/nullptr, REG_OPTION_NON_VOLATILE,
+                                          KEY_SET_VALUE | view, /*lpSecurityAttributes=*/nullptr,
+                                          key.receive(), /*lpdwDisposition=*/nullptr);
     if (status != ERROR_SUCCESS) return status;
-    const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
-    return ::RegSetValueExW(key.get(), /*lpValueName=*/nullptr, /*Reserved=*/0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(value.c_str()), bytes);
+    const DWORD bytes = static_cast<DWORD>((value.data.size() + 1) * sizeof(wchar_t));
+    return ::RegSetValueExW(key.get(), value.name.empty() ? nullptr : value.name.c_str(),
+                            /*Reserved=*/0, REG_SZ, reinterpret_cast<const BYTE*>(value.data.c_str()),
+                            bytes);
 }
 
-LONG DeleteTree(HKEY root, const std::wstring& path) {
-    const LONG status = ::RegDeleteTreeW(root, path.c_str());
-    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) {
-        // RegDeleteTree leaves the key itself on some systems; remove it too.
-        const LONG removed = ::RegDeleteKeyW(root, path.c_str());
-        return removed == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : removed;
-    }
-    return status;
-}
-
-HRESULT WriteClassKeys(HKEY root, const std::wstring& modulePath) {
-    const std::wstring classKey = ClassKey();
-    const std::wstring entries[][2] = {
-        {classKey, kClassName},
-        // Quoted: an unquoted path with spaces lets a program earlier on that path be started.
-        {classKey + L"\\LocalServer32", L"\"" + modulePath + L"\""},
-        {classKey + L"\\ProgID", kProgId},
-        {classKey + L"\\TypeLib", GuidText(LIBID_Kelvora)},
-        {ProgIdKey(), kClassName},
-        {ProgIdKey() + L"\\CLSID", GuidText(CLSID_morvaneCom)},
-    };
-    for (const auto& entry : entries) {
-        const LONG status = SetDefaultValue(root, entry[0], entry[1]);
+HRESULT SetValues(HKEY root, REGSAM view, const std::vector<RegistryValue>& values) {
+    for (const RegistryValue& value : values) {
+        const LONG status = SetValue(root, view, value);
         if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
     }
     return S_OK;
 }
 
-HRESULT RegisterLibrary(RegistrationScope scope, const std::wstring& modulePath) {
-    ComPtr<ITypeLib> library;
-    HRESULT hr = ::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, library.receive());
-    if (FAILED(hr)) return hr;
-    std::wstring path = modulePath;
-    return scope == RegistrationScope::Machine
-               ? ::RegisterTypeLib(library.get(), path.data(), /*szHelpDir=*/nullptr)
-               : ::RegisterTypeLibForUser(library.get(), path.data(), /*szHelpDir=*/nullptr);
+// The key below Software\Classes and all it holds, in one view; a missing key is no error.
+LONG DeleteTree(HKEY root, REGSAM view, const std::wstring& subKey) {
+    const std::wstring path = ClassesPath(subKey);
+    std::vector<std::wstring> children;
+    {
+        RegKey key;
+        LONG status = ::RegOpenKeyExW(root, path.c_str(), /*ulOptions=*/0,
+                                      KEY_ENUMERATE_SUB_KEYS | view, key.receive());
+        if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+        if (status != ERROR_SUCCESS) return status;
+        wchar_t name[256];  // the longest key name the registry allows is 255 characters
+        for (DWORD index = 0;; ++index) {
+            DWORD length = static_cast<DWORD>(std::size(name));
+            status = ::RegEnumKeyExW(key.get(), index, name, &length, /*lpReserved=*/nullptr,
+                                     /*lpClass=*/nullptr, /*lpcchClass=*/nullptr,
+                                     /*lpftLastWriteTime=*/nullptr);
+            if (status != ERROR_SUCCESS) break;
+            children.emplace_back(name, length);
+        }
+    }
+    for (const std::wstring& child : children) {
+        const LONG status = DeleteTree(root, view, subKey + L"\\" + child);
+        if (status != ERROR_SUCCESS) return status;
+    }
+    const LONG status = ::RegDeleteKeyExW(root, path.c_str(), view, /*Reserved=*/0);
+    return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
 }
 
-bool LibraryRegistered() {
+// A parent key that may hold other versions' keys: removed only when nothing is left in it.
+void DeleteIfEmpty(HKEY root, REGSAM view, const std::wstring& subKey) {
+    ::RegDeleteKeyExW(root, ClassesPath(subKey).c_str(), view, /*Reserved=*/0);
+}
+
+// ---- The keys of one class ------------------------------------------------------------------
+
+std::wstring ClassKey(const ClassEntry& entry) { return L"CLSID\\" + GuidText(entry.classId); }
+std::wstring LibraryKey(const LibraryEntry& library) { return L"TypeLib\\" + GuidText(library.libraryId); }
+std::wstring InterfaceKey(const InterfaceEntry& entry) { return L"Interface\\" + GuidText(entry.iid); }
+
+std::wstring VersionText(const LibraryEntry& library) {
+    wchar_t text[16] = {};
+    // Hexadecimal, as RegisterTypeLib writes versions.
+    ::wsprintfW(text, L"%x.%x", library.major, library.minor);
+    return text;
+}
+
+std::wstring VersionKey(const LibraryEntry& library) {
+    return LibraryKey(library) + L"\\" + VersionText(library);
+}
+
+// Where LoadTypeLib finds the library: the executable itself for resource 1, "path\n" otherwise.
+std::wstring LibraryPath(const LibraryEntry& library, const std::wstring& modulePath) {
+    return library.resource == 1 ? modulePath : modulePath + L"\\" + std::to_wstring(library.resource);
+}
+
+std::wstring DirectoryOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::vector<RegistryValue> ClassValues(const ClassEntry& entry, const std::wstring& modulePath) {
+    const std::wstring classKey = ClassKey(entry);
+    return {
+        {classKey, L"", entry.name},
+        // Quoted: an unquoted path with spaces lets a program earlier on that path be started.
+        {classKey + L"\\LocalServer32", L"", L"\"" + modulePath + L"\""},
+        {classKey + L"\\ProgID", L"", entry.progId},
+        {classKey + L"\\TypeLib", L"", GuidText(entry.library.libraryId)},
+        {entry.progId, L"", entry.name},
+        {std::wstring(entry.progId) + L"\\CLSID", L"", GuidText(entry.classId)},
+    };
+}
+
+// The library for both platforms and its interfaces, as a client of either bitness reads them.
+std::vector<RegistryValue> LibraryValues(const LibraryEntry& library, const std::wstring& modulePath) {
+    const std::wstring versionKey = VersionKey(library);
+    const std::wstring path = LibraryPath(library, modulePath);
+    const std::wstring lcidKey = versionKey + L"\\0";  // locale 0: language-neutral
+    std::vector<RegistryValue> values = {
+        {versionKey, L"", library.name},
+        {versionKey + L"\\FLAGS", L"", L"0"},
+        {versionKey + L"\\HELPDIR", L"", DirectoryOf(modulePath)},
+        {lcidKey + L"\\win32", L"", path},
+        {lcidKey + L"\\win64", L"", path},
+    };
+    for (const InterfaceEntry& entry : library.interfaces) {
+        const std::wstring interfaceKey = InterfaceKey(entry);
+        values.push_back({interfaceKey, L"", entry.name});
+        values.push_back({interfaceKey + L"\\ProxyStubClsid32", L"", kTypeLibraryMarshaller});
+        values.push_back({interfaceKey + L"\\TypeLib", L"", GuidText(library.libraryId)});
+        values.push_back({interfaceKey + L"\\TypeLib", L"Version", VersionText(library)});
+    }
+    return values;
+}
+
+// ---- The platform's own registration of a library -------------------------------------------
+
+HRESULT RegisterLibrary(RegistrationScope scope, const LibraryEntry& library,
+                        const std::wstring& modulePath) {
+    std::wstring path = LibraryPath(library, modulePath);
+    ComPtr<ITypeLib> loaded;
+    HRESULT hr = ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, loaded.receive());
+    if (FAILED(hr)) return hr;
+    return scope == RegistrationScope::Machine
+               ? ::RegisterTypeLib(loaded.get(), path.data(), /*szHelpDir=*/nullptr)
+               : ::RegisterTypeLibForUser(loaded.get(), path.data(), /*szHelpDir=*/nullptr);
+}
+
+bool LibraryRegistered(const LibraryEntry& library) {
     os::Bstr path;
-    return SUCCEEDED(::QueryPathOfRegTypeLib(LIBID_Kelvora, kLibraryMajor, kLibraryMinor,
+    return SUCCEEDED(::QueryPathOfRegTypeLib(library.libraryId, library.major, library.minor,
                                              /*lcid=*/0, path.receive()));
 }
 
-HRESULT UnregisterLibrary(RegistrationScope scope) {
+HRESULT UnregisterLibrary(RegistrationScope scope, const LibraryEntry& library) {
     // Not registered is what unregistering wants. Ask first: for a library that is not there,
     // UnRegisterTypeLib fails with TYPE_E_REGISTRYACCESS on Windows but E_INVALIDARG on Wine.
-    if (!LibraryRegistered()) return S_OK;
+    if (!LibraryRegistered(library)) return S_OK;
     const HRESULT hr =
         scope == RegistrationScope::Machine
-            ? ::UnRegisterTypeLib(LIBID_Kelvora, kLibraryMajor, kLibraryMinor, /*lcid=*/0, SYS_WIN32)
-            : ::UnRegisterTypeLibForUser(LIBID_Kelvora, kLibraryMajor, kLibraryMinor, /*lcid=*/0,
-                                         SYS_WIN32);
+            ? ::UnRegisterTypeLib(library.libraryId, library.major, library.minor, /*lcid=*/0, SYS_WIN32)
+            : ::UnRegisterTypeLibForUser(library.libraryId, library.major, library.minor,
+                                         /*lcid=*/0, SYS_WIN32);
     return hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY ? S_OK : hr;
+}
+
+// ---- One class, both ways -------------------------------------------------------------------
+
+HRESULT RegisterOneClass(RegistrationScope scope, const ClassEntry& entry, const std::wstring& modulePath) {
+    const HKEY root = RootOf(scope);
+    HRESULT hr = SetValues(root, kDefaultView, ClassValues(entry, modulePath));
+    if (SUCCEEDED(hr)) hr = RegisterLibrary(scope, entry.library, modulePath);
+    for (const REGSAM view : kBothViews) {
+        if (SUCCEEDED(hr)) hr = SetValues(root, view, LibraryValues(entry.library, modulePath));
+    }
+    return hr;
+}
+
+HRESULT UnregisterOneClass(RegistrationScope scope, const ClassEntry& entry) {
+    const HKEY root = RootOf(scope);
+    HRESULT result = UnregisterLibrary(scope, entry.library);
+    const auto remove = [&](REGSAM view, const std::wstring& key) {
+        const LONG status = DeleteTree(root, view, key);
+        if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
+    };
+    // What the platform's unregistration left, in either view.
+    for (const REGSAM view : kBothViews) {
+        for (const InterfaceEntry& interfaceEntry : entry.library.interfaces) {
+            remove(view, InterfaceKey(interfaceEntry));
+        }
+        remove(view, VersionKey(entry.library));
+        DeleteIfEmpty(root, view, LibraryKey(entry.library));
+    }
+    remove(kDefaultView, ClassKey(entry));
+    remove(kDefaultView, entry.progId);
+    return result;
 }
 
 }  // namespace
 
 HRESULT RegisterServer(RegistrationScope scope) {
     const std::wstring modulePath = os::RealSystem().ModulePath();
-    HRESULT hr = WriteClassKeys(RootOf(scope), modulePath);
-    if (SUCCEEDED(hr)) hr = RegisterLibrary(scope, modulePath);
-    return hr;
+    for (const ClassEntry& entry : Classes()) {
+        const HRESULT hr = RegisterOneClass(scope, entry, modulePath);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
 }
 
 HRESULT UnregisterServer(RegistrationScope scope) {
-    const HKEY root = RootOf(scope);
-    HRESULT result = UnregisterLibrary(scope);
-    for (const std::wstring& key : {ClassKey(), ProgIdKey()}) {
-        const LONG status = DeleteTree(root, key);
-        if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
+    HRESULT result = S_OK;
+    for (const ClassEntry& entry : Classes()) {
+        const HRESULT hr = UnregisterOneClass(scope, entry);
+        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
     }
     return result;
 }

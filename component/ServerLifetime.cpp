@@ -6,13 +6,9 @@ namespace component {
 
 namespace {
 
-// Activation takes several round trips: a client may already hold our class object when the
-// last object goes. Linger first, then revoke, then give such a client a moment to finish.
-constexpr UINT kLingerMilliseconds = 2000;
-constexpr UINT kAfterRevokeMilliseconds = 500;
-
 constexpr UINT_PTR kExitTimer = 1;
 constexpr UINT kReleaseMessage = WM_APP + 1;
+constexpr UINT kDestroyMessage = WM_APP + 2;  // wParam: the destroyer, lParam: the object
 constexpr wchar_t kWindowClass[] = L"morvaneComLifetime";
 
 }  // namespace
@@ -35,21 +31,22 @@ bool ServerLifetime::Started(DWORD classCookie) {
                                 /*lpParam=*/nullptr);
     if (!window_) return false;
     classCookie_ = classCookie;
-    classRegistered_ = true;
-    if (locks_ == 0) ScheduleExit(kLingerMilliseconds);
+    Take(state_.Started());
     return true;
 }
 
+bool ServerLifetime::OnServerThread() const {
+    return !window_ || ::GetCurrentThreadId() == serverThread_;
+}
+
 void ServerLifetime::AddLock() {
-    ++locks_;
-    CancelExit();
+    if (!state_.Accepts()) return;
+    ::CoAddRefServerProcess();
+    Take(state_.AddLock());
 }
 
 void ServerLifetime::ReleaseLock() {
-    // The platform may drop an object's last reference on one of its own threads (Wine does,
-    // for an object its client released during a call); the count and the timer belong to the
-    // server's thread.
-    if (window_ && ::GetCurrentThreadId() != serverThread_) {
+    if (!OnServerThread()) {
         ::PostMessageW(window_, kReleaseMessage, 0, 0);
         return;
     }
@@ -57,45 +54,45 @@ void ServerLifetime::ReleaseLock() {
 }
 
 void ServerLifetime::ReleaseOnServerThread() {
-    if (--locks_ == 0) {
-        ScheduleExit(classRegistered_ ? kLingerMilliseconds : kAfterRevokeMilliseconds);
+    if (state_.locks() == 0) return;  // an unpaired unlock
+    // Zero: Windows has now suspended the class object; the countdown still runs for Wine.
+    ::CoReleaseServerProcess();
+    Take(state_.ReleaseLock());
+}
+
+bool ServerLifetime::PostToServerThread(Destroyer destroy, void* object) {
+    if (OnServerThread()) return false;
+    return ::PostMessageW(window_, kDestroyMessage, reinterpret_cast<WPARAM>(destroy),
+                          reinterpret_cast<LPARAM>(object)) != FALSE;
+}
+
+void ServerLifetime::Take(const LifetimeStep& step) {
+    if (step.cancelTimer) ::KillTimer(window_, kExitTimer);
+    if (step.revokeClass) ::CoRevokeClassObject(classCookie_);
+    if (step.startTimer != 0) {
+        ::SetTimer(window_, kExitTimer, step.startTimer, /*lpTimerFunc=*/nullptr);
     }
-}
-
-void ServerLifetime::ScheduleExit(UINT milliseconds) {
-    ::SetTimer(window_, kExitTimer, milliseconds, /*lpTimerFunc=*/nullptr);
-    exitScheduled_ = true;
-}
-
-void ServerLifetime::CancelExit() {
-    if (!exitScheduled_) return;
-    ::KillTimer(window_, kExitTimer);
-    exitScheduled_ = false;
+    if (step.quit) ::PostQuitMessage(0);
 }
 
 LRESULT CALLBACK ServerLifetime::WindowProc(HWND window, UINT message, WPARAM wParam,
                                             LPARAM lParam) {
-    if (message == WM_TIMER && wParam == kExitTimer) {
-        Instance().ExitStep();
+    ServerLifetime& lifetime = Instance();
+    switch (message) {
+    case WM_TIMER:
+        if (wParam != kExitTimer) break;
+        lifetime.Take(lifetime.state_.TimerFired());
         return 0;
-    }
-    if (message == kReleaseMessage) {
-        Instance().ReleaseOnServerThread();
+    case kReleaseMessage:
+        lifetime.ReleaseOnServerThread();
         return 0;
+    case kDestroyMessage:
+        reinterpret_cast<Destroyer>(wParam)(reinterpret_cast<void*>(lParam));
+        return 0;
+    default:
+        break;
     }
     return ::DefWindowProcW(window, message, wParam, lParam);
-}
-
-void ServerLifetime::ExitStep() {
-    CancelExit();
-    if (locks_ != 0) return;
-    if (classRegistered_) {
-        ::CoRevokeClassObject(classCookie_);
-        classRegistered_ = false;
-        ScheduleExit(kAfterRevokeMilliseconds);
-        return;
-    }
-    ::PostQuitMessage(0);
 }
 
 }  // namespace component

@@ -1,8 +1,16 @@
 #pragma once
 // When the server process ends: once no object and no server lock remains, after a short
-// linger in which a client that is being activated may still arrive.
+// linger in which a client that is being activated may still arrive (LifetimeState decides).
+// Counts go through CoAddRefServerProcess / CoReleaseServerProcess as Microsoft documents for
+// out-of-process servers ("Out-of-Process Server Implementation Helpers"): on Windows the count
+// reaching zero suspends the class objects, so new activations start a new server. Wine does not
+// suspend them; the linger and the revoke keep its activations working.
+
+#include "component/LifetimeState.h"
 
 #include <windows.h>
+
+#include <memory>
 
 namespace component {
 
@@ -15,22 +23,37 @@ public:
     // False when the server cannot keep time (no window for its timer): it must not serve then.
     bool Started(DWORD classCookie);
 
+    // False once the exit is decided: a creation or lock must then fail with CO_E_SERVER_STOPPING.
+    bool Accepts() const { return state_.Accepts(); }
     void AddLock();      // an object was created, or a client locked the server
     void ReleaseLock();  // an object was destroyed, or a client unlocked the server
 
-private:
-    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    void ReleaseOnServerThread();
-    void ScheduleExit(UINT milliseconds);
-    void CancelExit();
-    void ExitStep();
+    // Destroys the object on the server's thread: at once when called there (or before the
+    // server runs), otherwise through the thread's queue. The platform may drop an object's last
+    // reference on one of its own threads (Wine does, for an object released during a call), and
+    // everything an object touches belongs to the server's thread.
+    template <typename T>
+    void DestroyOnServerThread(std::unique_ptr<T> object) {
+        if (PostToServerThread(&DestroyObject<T>, object.get())) object.release();
+    }
 
-    long locks_ = 0;  // touched on the server's thread only
+private:
+    using Destroyer = void (*)(void* object);
+    template <typename T>
+    static void DestroyObject(void* object) {
+        const std::unique_ptr<T> owned(static_cast<T*>(object));
+    }
+    bool PostToServerThread(Destroyer destroy, void* object);
+
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    bool OnServerThread() const;
+    void ReleaseOnServerThread();
+    void Take(const LifetimeStep& step);
+
+    LifetimeState state_;  // touched on the server's thread only
     DWORD classCookie_ = 0;
-    bool classRegistered_ = false;
-    bool exitScheduled_ = false;
     DWORD serverThread_ = 0;
-    HWND window_ = nullptr;  // message-only: receives the exit timer and releases from elsewhere
+    HWND window_ = nullptr;  // message-only: receives the exit timer and work from other threads
 };
 
 }  // namespace component

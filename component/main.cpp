@@ -4,6 +4,7 @@
 #include "component/ClassFactory.h"
 #include "component/Registration.h"
 #include "component/ServerLifetime.h"
+#include "component/SwitchFeedback.h"
 #include "component/morvaneCom_h.h"
 
 #include <objbase.h>
@@ -14,13 +15,13 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: morvaneCom.exe [/RegServer | /UnRegServer | /RegServerPerUser | /UnRegServerPerUser]\r\n"
-    "  /RegServer            register for all users (needs elevation)\r\n"
-    "  /UnRegServer          remove the registration for all users\r\n"
-    "  /RegServerPerUser     register for the current user only\r\n"
-    "  /UnRegServerPerUser   remove the current user's registration\r\n"
-    "COM starts the server itself with -Embedding.\r\n";
+constexpr wchar_t kUsage[] =
+    L"usage: morvaneCom.exe [/RegServer | /UnRegServer | /RegServerPerUser | /UnRegServerPerUser]\r\n"
+    L"  /RegServer            register for all users (needs elevation)\r\n"
+    L"  /UnRegServer          remove the registration for all users\r\n"
+    L"  /RegServerPerUser     register for the current user only\r\n"
+    L"  /UnRegServerPerUser   remove the current user's registration\r\n"
+    L"COM starts the server itself with -Embedding.\r\n";
 
 enum class Action { Serve, Register, Unregister, Usage };
 
@@ -54,18 +55,13 @@ Request ParseCommandLine() {
     return ParseSwitch(arguments.get()[1]);
 }
 
-void PrintUsage() {
-    // A GUI program has no console of its own; write to whatever standard error it was given.
-    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (error && error != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        ::WriteFile(error, kUsage, sizeof(kUsage) - 1, &written, /*lpOverlapped=*/nullptr);
-    }
-}
-
 class ComApartment {
 public:
-    ComApartment() : hr_(::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_APARTMENTTHREADED)) {}
+    // A single-threaded apartment without OLE1's DDE support (COINIT_DISABLE_OLE1DDE): nothing
+    // here speaks OLE1, and the apartment then takes no part in DDE broadcasts.
+    ComApartment()
+        : hr_(::CoInitializeEx(/*pvReserved=*/nullptr,
+                               COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
     ~ComApartment() {
         if (SUCCEEDED(hr_)) ::CoUninitialize();
     }
@@ -98,25 +94,34 @@ int Serve() {
 
 int RunRegistration(const Request& request) {
     ComApartment apartment;
-    const HRESULT hr = request.action == Action::Register
-                           ? component::RegisterServer(request.scope)
-                           : component::UnregisterServer(request.scope);
-    return SUCCEEDED(hr) ? 0 : 1;
+    const bool registering = request.action == Action::Register;
+    const HRESULT hr = registering ? component::RegisterServer(request.scope)
+                                   : component::UnregisterServer(request.scope);
+    if (SUCCEEDED(hr)) return 0;
+    component::WriteToStandardError(
+        component::RegistrationFailureText(registering, request.scope, hr));
+    return 1;
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    const Request request = ParseCommandLine();
-    switch (request.action) {
-    case Action::Serve:
-        return Serve();
-    case Action::Register:
-    case Action::Unregister:
-        return RunRegistration(request);
-    case Action::Usage:
-        break;
+    // Nothing may end the process through an exception; the COM entry points catch their own,
+    // this is for the start-up and registration paths.
+    try {
+        const Request request = ParseCommandLine();
+        switch (request.action) {
+        case Action::Serve:
+            return Serve();
+        case Action::Register:
+        case Action::Unregister:
+            return RunRegistration(request);
+        case Action::Usage:
+            break;
+        }
+        component::WriteToStandardError(kUsage);
+        return 2;
+    } catch (...) {
+        return 1;
     }
-    PrintUsage();
-    return 2;
 }

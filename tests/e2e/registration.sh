@@ -2,16 +2,33 @@
 # The registration switches of the end-to-end server, seen in the registry of the build's prefix:
 # registering writes the class, its ProgID, the type library and the interface (and nothing else);
 # unregistering takes away exactly that; a bad command line changes nothing and prints the usage.
-#   registration.sh BUILD_DIR
-# Ends with the server registered machine-wide again, as setup.sh left it.
+#   registration.sh BUILD_DIR          in the 32-bit prefix (one registry view)
+#   registration.sh BUILD_DIR win64    in the 64-bit prefix of clients_win64.sh, whose registry has
+#                                      a 32-bit and a 64-bit view: a 64-bit client reads the
+#                                      library and interface keys in the 64-bit one, so every one
+#                                      of them is checked in both views
+# Ends with the server registered machine-wide again, as the prefix's setup left it.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+mode=${2:-win32}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/../../scripts/wine-env.sh"
-morvane_wine_prefix "$build/wineprefix"
-
-server="$build/e2e/App/morvaneCom.exe"
-work="$build/e2e/registration"
+if [ "$mode" = win64 ]; then
+  export MORVANE_WINEARCH=win64
+  source "$here/../../scripts/wine-env.sh"
+  morvane_wine_prefix "$build/wineprefix64"
+  server="$build/e2e/App64/morvaneCom.exe"
+  # The server is a 32-bit program: its class keys live in the 32-bit view.
+  own_view=/reg:32
+  views=(/reg:32 /reg:64)
+else
+  source "$here/../../scripts/wine-env.sh"
+  morvane_wine_prefix "$build/wineprefix"
+  server="$build/e2e/App/morvaneCom.exe"
+  own_view=
+  views=("")
+fi
+view=$own_view  # the registry view the reg commands below look at
+work="$build/e2e/registration.$mode"
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -25,9 +42,12 @@ MACHINE_CLASSES='HKLM\Software\Classes'
 USER_CLASSES='HKCU\Software\Classes'
 
 # A Windows user's hive has HKCU\Software\Classes and its CLSID key; a new Wine prefix has
-# neither. Create them: registering creates a missing parent key that unregistering rightly
-# leaves (it cannot tell whether the key was there before), which is not what is tested here.
-wine reg add "$USER_CLASSES\\CLSID" /f </dev/null >/dev/null 2>&1
+# neither. Create them, and the Interface and TypeLib keys: registering creates a missing parent
+# key that unregistering rightly leaves (it cannot tell whether the key was there before), which
+# is not what is tested here.
+for parent in CLSID Interface TypeLib; do
+  wine reg add "$USER_CLASSES\\$parent" /f </dev/null >/dev/null 2>&1
+done
 # (Also the first Wine process here: one that starts the prefix's services must not do so
 # inside a command substitution, whose pipe they would inherit and hold open.)
 server_path=$(wine winepath -w "$server" </dev/null 2>/dev/null | tr -d '\r')
@@ -57,13 +77,25 @@ expect_exit() {  # EXPECTED_STATUS ARGS...
 # appear and values added to existing keys show up alike in a comparison.
 export_classes() {  # ROOT FILE
   rm -f "$work/raw.reg"
-  if ! timeout 60 wine reg export "$1" "$(winepath_of "$work/raw.reg")" /y </dev/null >/dev/null 2>&1; then
+  # shellcheck disable=SC2086 # the view is one switch or none
+  if ! timeout 60 wine reg export "$1" "$(winepath_of "$work/raw.reg")" /y $view </dev/null >/dev/null 2>&1; then
     fail "reg export $1"
     : >"$2"
     return
   fi
   iconv -f UTF-16 -t UTF-8 "$work/raw.reg" | tr -d '\r' |
-    awk '/^\[/ { key = $0; print key; next } NF { print key "\t" $0 }' | LC_ALL=C sort >"$2"
+    awk '/^\[/ { key = $0; print key; next } NF { print key "\t" $0 }' |
+    logical_keys | LC_ALL=C sort >"$2"
+}
+
+# Wine's export names a redirected key by where the 32-bit view keeps it (...\Wow6432Node\...),
+# and the 64-bit view shows that place as a subkey: give every key its name within the view.
+logical_keys() {
+  case "$view" in
+    /reg:32) sed 's/^\(\[[^]]*\)\\Wow6432Node\\/\1\\/I' ;;
+    /reg:64) grep -viF '\Wow6432Node' || true ;;
+    *) cat ;;
+  esac
 }
 
 winepath_of() { printf 'Z:%s' "${1//\//\\}"; }
@@ -95,7 +127,8 @@ reg_value() {
   local query
   if [ -n "${2:-}" ]; then query=(/v "$2"); else query=(/ve); fi
   local output
-  if ! output=$(timeout 60 wine reg query "$1" "${query[@]}" </dev/null 2>/dev/null); then
+  # shellcheck disable=SC2086 # the view is one switch or none
+  if ! output=$(timeout 60 wine reg query "$1" "${query[@]}" $view </dev/null 2>/dev/null); then
     echo "<missing>"
     return
   fi
@@ -105,7 +138,7 @@ reg_value() {
 expect_value() {  # KEY NAME EXPECTED
   local actual
   actual=$(reg_value "$1" "$2")
-  [ "$actual" = "$3" ] || fail "$1 ${2:-(default)}: expected [$3], got [$actual]"
+  [ "$actual" = "$3" ] || fail "$1 ${2:-(default)}${view:+ ($view)}: expected [$3], got [$actual]"
 }
 
 # The class and its ProgID, both ways, under one classes root.
@@ -120,27 +153,64 @@ expect_class_keys() {  # CLASSES_ROOT
   expect_value "$root\\$PROGID\\CLSID" "" "$CLSID"
 }
 
-# The type library and the interface, marshalled by the type-library marshaller.
+# The type library for both platforms and the interface, marshalled by the type-library
+# marshaller, in every view: 32- and 64-bit clients each read their own.
 expect_library_keys() {  # CLASSES_ROOT
   local root=$1
-  expect_value "$root\\TypeLib\\$LIBID\\1.0\\0\\win32" "" "$server_path"
-  expect_value "$root\\Interface\\$IID" "" "_morvaneCom"
-  expect_value "$root\\Interface\\$IID\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
-  expect_value "$root\\Interface\\$IID\\TypeLib" "" "$LIBID"
-  expect_value "$root\\Interface\\$IID\\TypeLib" "Version" "1.0"
+  for view in "${views[@]}"; do
+    expect_value "$root\\TypeLib\\$LIBID\\1.0" "" "Kelvora"
+    expect_value "$root\\TypeLib\\$LIBID\\1.0\\0\\win32" "" "$server_path"
+    expect_value "$root\\TypeLib\\$LIBID\\1.0\\0\\win64" "" "$server_path"
+    expect_value "$root\\Interface\\$IID" "" "_morvaneCom"
+    expect_value "$root\\Interface\\$IID\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
+    expect_value "$root\\Interface\\$IID\\TypeLib" "" "$LIBID"
+    expect_value "$root\\Interface\\$IID\\TypeLib" "Version" "1.0"
+  done
+  view=$own_view
 }
 
-key_exists() { timeout 60 wine reg query "$1" </dev/null >/dev/null 2>&1; }
+# shellcheck disable=SC2086 # the view is one switch or none
+key_exists() { timeout 60 wine reg query "$1" $view </dev/null >/dev/null 2>&1; }
 
 # After unregistering, none of the server's keys may be left under either root, whatever was there
 # before (a leftover from an earlier run would otherwise hide in the baseline).
 expect_no_keys() {  # WHAT
   local root key
-  for root in "$MACHINE_CLASSES" "$USER_CLASSES"; do
-    for key in "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID"; do
-      if key_exists "$root\\$key"; then fail "$1 left $root\\$key"; fi
+  for view in "${views[@]}"; do
+    for root in "$MACHINE_CLASSES" "$USER_CLASSES"; do
+      for key in "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID"; do
+        if key_exists "$root\\$key"; then fail "$1 left $root\\$key${view:+ ($view)}"; fi
+      done
     done
   done
+  view=$own_view
+}
+
+# export_views ROOT NAME: the classes root in every view, as NAME.<view> files.
+export_views() {
+  for view in "${views[@]}"; do export_classes "$1" "$work/$2.${view#/reg:}"; done
+  view=$own_view
+}
+
+# compare_views EXPECTED ACTUAL WHAT: expect_same_export for every view.
+compare_views() {
+  local tag
+  for view in "${views[@]}"; do
+    tag=${view#/reg:}
+    expect_same_export "$work/$1.$tag" "$work/$2.$tag" "$3${view:+ ($view)}"
+  done
+  view=$own_view
+}
+
+# added_only_under_views BEFORE AFTER WHAT ALLOWED_KEY...: expect_added_only_under for every view.
+added_only_under_views() {
+  local before=$1 after=$2 what=$3 tag
+  shift 3
+  for view in "${views[@]}"; do
+    tag=${view#/reg:}
+    expect_added_only_under "$work/$before.$tag" "$work/$after.$tag" "$what${view:+ ($view)}" "$@"
+  done
+  view=$own_view
 }
 
 full_keys() {  # CLASSES_ROOT KEY... -> the keys as reg export spells their root
@@ -165,9 +235,12 @@ expect_exit 0 /UnRegServer
 expect_exit 0 /UnRegServer
 expect_exit 0 /UnRegServerPerUser
 expect_no_keys "/UnRegServer and /UnRegServerPerUser"
-export_classes "$MACHINE_CLASSES" "$work/machine.none"
-export_classes "$USER_CLASSES" "$work/user.none"
+export_views "$MACHINE_CLASSES" machine.none
+export_views "$USER_CLASSES" user.none
 
+# What the switches print does not depend on the registry's views: checked in the 32-bit prefix
+# only (an export of the 64-bit prefix's classes takes several seconds).
+if [ "$mode" = win32 ]; then
 # --- Bad command lines: exit code 2, the usage on standard error, the registry untouched -----
 for arguments in "/Bogus" "/RegServer /UnRegServer" "/RegServerPerUser /RegServer" "RegServer" "/"; do
   # shellcheck disable=SC2086 # the case is a list of arguments
@@ -177,59 +250,94 @@ for arguments in "/Bogus" "/RegServer /UnRegServer" "/RegServerPerUser /RegServe
     grep -qF -- "$word" "$work/stderr" || fail "morvaneCom.exe $arguments: no \"$word\" in the usage on stderr"
   done
 done
-export_classes "$MACHINE_CLASSES" "$work/machine.after-bad"
-export_classes "$USER_CLASSES" "$work/user.after-bad"
-expect_same_export "$work/machine.none" "$work/machine.after-bad" "bad command lines (machine)"
-expect_same_export "$work/user.none" "$work/user.after-bad" "bad command lines (user)"
+export_views "$MACHINE_CLASSES" machine.after-bad
+export_views "$USER_CLASSES" user.after-bad
+compare_views machine.none machine.after-bad "bad command lines (machine)"
+compare_views user.none user.after-bad "bad command lines (user)"
+
+# --- Feedback where a person typed the switch ------------------------------------------------
+# From a command prompt without redirection the server (a graphical program) has no standard
+# error: it prints into the console of its parent. (Wine hands a graphical child its parent's
+# console, where Windows lets it attach to it; either way the text must show up there.)
+console_text=$work/console.txt
+run_in_console() {  # ARGS...: the console's text in $console_text, its first line "exit N"
+  rm -f "$console_text"
+  timeout 90 wine "$build/tests/e2e/console_feedback.exe" "$(winepath_of "$console_text")" \
+    "$server_path" "$@" </dev/null >/dev/null 2>&1 || fail "console_feedback.exe could not run the server $*"
+  touch "$console_text"
+  sed -i 's/\r$//' "$console_text"
+}
+console_shows() {  # TEXT: somewhere on the console, rows joined (a long line wraps)
+  tr -d '\n' <"$console_text" | grep -qF -- "$1"
+}
+run_in_console /Bogus
+[ "$(head -1 "$console_text")" = "exit 2" ] || fail "/Bogus in a console: $(head -1 "$console_text"), expected exit 2"
+for word in usage: /RegServer /UnRegServer /RegServerPerUser /UnRegServerPerUser; do
+  console_shows "$word" || fail "/Bogus in a console: no \"$word\" on the console"
+done
+
+# A registration that fails for real: no stable key can be made under a volatile one. The reason
+# (the system's text and the status) goes to standard error and to the console; exit code 1.
+class_key_path="Software\\Classes\\CLSID\\$CLSID"
+wine "$build/tests/e2e/volatile_key.exe" HKLM "$class_key_path" </dev/null >/dev/null 2>&1 ||
+  fail "volatile_key.exe could not make HKLM\\$class_key_path volatile"
+child_must_be_volatile='(0x800703FD)'  # HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE)
+expect_exit 1 /RegServer
+grep -qE "^morvaneCom\.exe /RegServer: .+ \(0x800703FD\)" "$work/stderr" ||
+  fail "a failed /RegServer: no reason on stderr: [$(head -c 300 "$work/stderr")]"
+run_in_console /RegServer
+[ "$(head -1 "$console_text")" = "exit 1" ] || fail "a failed /RegServer in a console: $(head -1 "$console_text"), expected exit 1"
+console_shows "morvaneCom.exe /RegServer: " && console_shows "$child_must_be_volatile" ||
+  fail "a failed /RegServer in a console: no reason on the console: [$(tr -d '\n' <"$console_text" | head -c 300)]"
+timeout 60 wine reg delete "HKLM\\$class_key_path" /f </dev/null >/dev/null 2>&1 || true
+expect_exit 0 /UnRegServer
+expect_no_keys "a failed /RegServer, then /UnRegServer"
+export_views "$MACHINE_CLASSES" machine.after-failure
+compare_views machine.none machine.after-failure "a failed /RegServer, then /UnRegServer"
+fi
 
 # --- Machine-wide --------------------------------------------------------------------------
 expect_exit 0 /RegServer
 expect_class_keys "$MACHINE_CLASSES"
 expect_library_keys "$MACHINE_CLASSES"
-export_classes "$MACHINE_CLASSES" "$work/machine.registered"
-export_classes "$USER_CLASSES" "$work/user.machine-registered"
+export_views "$MACHINE_CLASSES" machine.registered
+export_views "$USER_CLASSES" user.machine-registered
 mapfile -t machine_keys < <(full_keys "$MACHINE_CLASSES" "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID")
-expect_added_only_under "$work/machine.none" "$work/machine.registered" "/RegServer" "${machine_keys[@]}"
-expect_same_export "$work/user.none" "$work/user.machine-registered" "/RegServer leaves the user's classes alone"
+added_only_under_views machine.none machine.registered "/RegServer" "${machine_keys[@]}"
+compare_views user.none user.machine-registered "/RegServer leaves the user's classes alone"
 
 expect_exit 0 /UnRegServer
 expect_no_keys "/UnRegServer"
-export_classes "$MACHINE_CLASSES" "$work/machine.unregistered"
-expect_same_export "$work/machine.none" "$work/machine.unregistered" "/RegServer then /UnRegServer"
+export_views "$MACHINE_CLASSES" machine.unregistered
+compare_views machine.none machine.unregistered "/RegServer then /UnRegServer"
 
 # --- Per user ------------------------------------------------------------------------------
 # Wine 8 differs from Windows here: RegisterTypeLibForUser writes the type library and interface
-# keys machine-wide, and activation never looks at HKCU\Software\Classes (so the per-user
-# registration is checked by reading the registry, not by creating the class). Windows would put
-# every key under HKCU; accept the library keys under either root, and nothing else in HKLM.
+# keys machine-wide too, and activation never looks at HKCU\Software\Classes (so the per-user
+# registration is checked by reading the registry, not by creating the class). Every key must be
+# under HKCU, in every view; in HKLM, the library keys are tolerated (Wine's), nothing else.
 expect_exit 0 /RegServerPerUser
 expect_class_keys "$USER_CLASSES"
-if key_exists "$USER_CLASSES\\Interface\\$IID"; then
-  library_root=$USER_CLASSES
-else
-  library_root=$MACHINE_CLASSES
-fi
-expect_library_keys "$library_root"
-export_classes "$MACHINE_CLASSES" "$work/machine.user-registered"
-export_classes "$USER_CLASSES" "$work/user.registered"
+expect_library_keys "$USER_CLASSES"
+export_views "$MACHINE_CLASSES" machine.user-registered
+export_views "$USER_CLASSES" user.registered
 mapfile -t user_keys < <(full_keys "$USER_CLASSES" "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID")
 mapfile -t user_library_keys < <(full_keys "$MACHINE_CLASSES" "TypeLib\\$LIBID" "Interface\\$IID")
-expect_added_only_under "$work/user.none" "$work/user.registered" "/RegServerPerUser" "${user_keys[@]}"
-expect_added_only_under "$work/machine.none" "$work/machine.user-registered" "/RegServerPerUser (machine)" \
+added_only_under_views user.none user.registered "/RegServerPerUser" "${user_keys[@]}"
+added_only_under_views machine.none machine.user-registered "/RegServerPerUser (machine)" \
   "${user_library_keys[@]}"
 
 expect_exit 0 /UnRegServerPerUser
 expect_no_keys "/UnRegServerPerUser"
-export_classes "$MACHINE_CLASSES" "$work/machine.user-unregistered"
-export_classes "$USER_CLASSES" "$work/user.unregistered"
-expect_same_export "$work/user.none" "$work/user.unregistered" "/RegServerPerUser then /UnRegServerPerUser"
-expect_same_export "$work/machine.none" "$work/machine.user-unregistered" \
-  "/RegServerPerUser then /UnRegServerPerUser (machine)"
+export_views "$MACHINE_CLASSES" machine.user-unregistered
+export_views "$USER_CLASSES" user.unregistered
+compare_views user.none user.unregistered "/RegServerPerUser then /UnRegServerPerUser"
+compare_views machine.none machine.user-unregistered "/RegServerPerUser then /UnRegServerPerUser (machine)"
 
 # --- Back to the state the other end-to-end tests expect ------------------------------------
 expect_exit 0 /RegServer
-export_classes "$MACHINE_CLASSES" "$work/machine.restored"
-expect_same_export "$work/machine.registered" "$work/machine.restored" "registering again"
+export_views "$MACHINE_CLASSES" machine.restored
+compare_views machine.registered machine.restored "registering again"
 
 if [ "$failures" -eq 0 ]; then
   echo "ALL CHECKS PASSED"

@@ -19,3 +19,19 @@ set_tests_properties(e2e.typelib PROPERTIES
 add_test(NAME e2e.registration COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}")
 set_tests_properties(e2e.registration PROPERTIES
     FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+
+# The same in the 64-bit prefix of the 64-bit client tests, whose registry has two views.
+find_program(MORVANE_CXX64 x86_64-w64-mingw32-g++-posix)
+if(MORVANE_CXX64)
+    add_test(NAME e2e.registration_win64 COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}" win64)
+    set_tests_properties(e2e.registration_win64 PROPERTIES
+        FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 300
+        ENVIRONMENT "LANG=C.UTF-8")
+endif()
+
+# Makes a volatile key, under which registration cannot create its stable keys (registration.sh).
+add_executable(volatile_key "${E2E_DIR}/volatile_key.cpp")
+target_link_options(volatile_key PRIVATE -municode -mconsole)
+# Runs a program as from a command prompt and reports what its console shows (registration.sh).
+add_executable(console_feedback "${E2E_DIR}/console_feedback.cpp")
+target_link_options(console_feedback PRIVATE -municode -mconsole)

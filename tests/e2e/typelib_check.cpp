@@ -1,8 +1,8 @@
 // typelib_check WINDOWS_PATH_OF_morvaneCom.exe
 // Reads the server's executable the way its clients and the shell do: the embedded type library
-// through LoadTypeLibEx (without registering it), the version block, the TYPELIB resource and the
-// image header. Prints one line per failed check; exits with 0 when every check passed, 1 when
-// any failed and 2 for a wrong command line.
+// through LoadTypeLibEx (without registering it), the version block, the TYPELIB resource, the
+// application manifest and the image header. Prints one line per failed check; exits with 0 when
+// every check passed, 1 when any failed and 2 for a wrong command line.
 
 #include "component/ComPtr.h"
 #include "os/Bstr.h"
@@ -597,6 +597,39 @@ void CheckTypeLibResource(const std::wstring& path) {
     if (::SizeofResource(module.get(), resource) == 0) Fail("the TYPELIB resource 1 is empty");
 }
 
+// The application manifest Windows reads at start: run with the caller's rights (which also
+// turns off file virtualization, so the log is written where it says), no UI access, and the
+// Windows versions from 7 to 11 declared as supported.
+constexpr const char* kManifestMust[] = {
+    "level=\"asInvoker\"",
+    "uiAccess=\"false\"",
+    "urn:schemas-microsoft-com:compatibility.v1",
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // Windows 8
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // Windows 8.1
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10 and 11
+};
+constexpr const char* kManifestMustNot[] = {"requireAdministrator", "highestAvailable",
+                                            "uiAccess=\"true\""};
+
+void CheckManifest(const std::wstring& path) {
+    Module module(::LoadLibraryExW(path.c_str(), /*hFile=*/nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    if (!module.get()) return Fail("the executable cannot be opened for its resources");
+    // CREATEPROCESS_MANIFEST_RESOURCE_ID of type RT_MANIFEST: the one a process starts with.
+    const HRSRC resource = ::FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    if (!resource) return Fail("there is no application manifest (RT_MANIFEST resource 1)");
+    const HGLOBAL loaded = ::LoadResource(module.get(), resource);
+    const void* data = loaded ? ::LockResource(loaded) : nullptr;
+    if (!data) return Fail("the application manifest cannot be loaded");
+    const std::string manifest(static_cast<const char*>(data), ::SizeofResource(module.get(), resource));
+    for (const char* text : kManifestMust) {
+        if (manifest.find(text) == std::string::npos) Fail(std::string("the manifest lacks ") + text);
+    }
+    for (const char* text : kManifestMustNot) {
+        if (manifest.find(text) != std::string::npos) Fail(std::string("the manifest has ") + text);
+    }
+}
+
 // A 32-bit image of the graphical subsystem: the server has no console of its own.
 void CheckImageHeader(const std::wstring& path) {
     const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
@@ -618,6 +651,9 @@ void CheckImageHeader(const std::wstring& path) {
     ExpectFlags(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC, "image kind (PE32)");
     ExpectEqual<unsigned short>(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI, "image subsystem (GUI)");
     ExpectFlags(nt->FileHeader.Characteristics & IMAGE_FILE_DLL, 0, "image is not a DLL");
+    // 4 GiB of address space on 64-bit Windows instead of 2 GiB.
+    ExpectFlags(nt->FileHeader.Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE,
+                IMAGE_FILE_LARGE_ADDRESS_AWARE, "image is large-address-aware");
 }
 
 class ComApartment {
@@ -654,6 +690,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     CheckVersionBlock(path);
     CheckTypeLibResource(path);
+    CheckManifest(path);
     CheckImageHeader(path);
     if (gFailures == 0) {
         std::printf("ALL CHECKS PASSED\n");
