@@ -25,10 +25,11 @@ morvane_wine_prefix() {
 # start RpcSs ("Failed to start RpcSs service") and activation fails.
 morvane_wine_boot() {
   local started=
-  if wineserver -p </dev/null >/dev/null 2>&1; then started=1; fi
+  # Neither the server nor the processes it serves may keep the lock's descriptor (9) open.
+  if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then started=1; fi
   if [ -z "$started" ] && [ -f "$WINEPREFIX/.morvane-ready" ]; then return 0; fi
   # No display here: the null driver keeps Wine from looking for one in every process.
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 9>&-
   morvane_wine_settle
   touch "$WINEPREFIX/.morvane-ready"
 }
