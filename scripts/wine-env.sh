@@ -34,11 +34,12 @@ morvane_wine_boot() {
   touch "$WINEPREFIX/.morvane-ready"
 }
 
-# The ids of the Windows processes of this prefix (the wineserver is not one).
+# The ids of the Windows processes of this prefix, or with "server" of its wineserver.
 morvane_wine_processes() {
-  local exe pid
-  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname '*/wine' -o \
-      -lname '*/wine64' -o -lname '*/wine-preloader' -o -lname '*/wine64-preloader' \) 2>/dev/null); do
+  local exe pid names=(-lname '*/wine' -o -lname '*/wine64' -o -lname '*/wine-preloader' -o
+    -lname '*/wine64-preloader')
+  [ "${1:-}" = server ] && names=(-lname '*/wineserver*')
+  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe \( "${names[@]}" \) 2>/dev/null); do
     pid=${exe#/proc/}
     pid=${pid%/exe}
     grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
@@ -65,6 +66,18 @@ morvane_wine_settle() {
   done
   echo "wine-env.sh: the Wine session of $WINEPREFIX was still starting after 60 s" >&2
   return 0
+}
+
+# Ends every process of the prefix (a hung server, a stuck client, their class registrations in
+# the wineserver) and starts a new, settled session.
+morvane_wine_restart() {
+  local tries
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  for tries in $(seq 100); do
+    [ -z "$(morvane_wine_processes)$(morvane_wine_processes server)" ] && break
+    sleep 0.1
+  done
+  morvane_wine_prefix "$WINEPREFIX"
 }
 
 morvane_wine_stop() {
