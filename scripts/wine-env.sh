@@ -52,8 +52,8 @@ morvane_wine_processes() {
 # processes for a whole second. `wineserver -w` cannot tell this: it waits for a persistent
 # server's end, which never comes. Bounded: a prefix that never settles costs 60 s, then goes on.
 morvane_wine_settle() {
-  local previous= current tries steady=0
-  for tries in $(seq 600); do
+  local previous= current steady=0 deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     current=$(morvane_wine_processes | tr '\n' ' ')
     if [ "$current" = "$previous" ]; then
       steady=$((steady + 1))

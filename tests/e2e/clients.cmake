@@ -26,18 +26,18 @@ morvane_client_test(clients_jscript js "${E2E_DIR}/clients_jscript.js")  # 6.2
 # ---- C++ clients, bound early and late ----------------------------------------------------------
 morvane_client_program(clients_conformance clients_conformance.cpp)
 morvane_client_test(clients_early exe "$<TARGET_FILE:clients_conformance>" early)  # 6.3
-morvane_client_test(clients_late exe "$<TARGET_FILE:clients_conformance>" late)  # 10.3
+morvane_client_test(clients_late exe "$<TARGET_FILE:clients_conformance>" late)  # 10.3 / 9
 
 # ---- several clients at once, and the server's lifetime ------------------------------------------
 morvane_client_program(clients_lifetime clients_lifetime.cpp)
 target_link_options(clients_lifetime PRIVATE -municode)
 morvane_client_test(clients_two_at_once exe "$<TARGET_FILE:clients_lifetime>" many 2)  # 5.1
-morvane_client_test(clients_eight_at_once exe "$<TARGET_FILE:clients_lifetime>" many 8)  # 13.3
+morvane_client_test(clients_eight_at_once exe "$<TARGET_FILE:clients_lifetime>" many 8)  # 13.3 / 7.5
 morvane_e2e_limit(e2e.clients_eight_at_once 90)
 morvane_client_test(clients_release_during_call exe "$<TARGET_FILE:clients_lifetime>" release-during-call)  # 5.5
 morvane_client_test(clients_wait_blocks exe "$<TARGET_FILE:clients_lifetime>" wait-blocks)  # 6.2
-morvane_client_test(clients_wait_flags exe "$<TARGET_FILE:clients_lifetime>" wait-flags)  # 10
-morvane_client_test(clients_exit_window exe "$<TARGET_FILE:clients_lifetime>" exit-window)  # 25
+morvane_client_test(clients_wait_flags exe "$<TARGET_FILE:clients_lifetime>" wait-flags)  # 12.5 / 11
+morvane_client_test(clients_exit_window exe "$<TARGET_FILE:clients_lifetime>" exit-window)  # 23 / 26
 morvane_e2e_limit(e2e.clients_exit_window 120)
 
 # ---- a 64-bit client in a 64-bit prefix, calling the 32-bit server -------------------------------
@@ -64,7 +64,7 @@ if(MORVANE_CXX64)
     # A prefix of their own (BUILD/wineprefix64), set up and ended by a fixture pair.
     set(win64 "${E2E_DIR}/clients_win64.sh" "${CMAKE_BINARY_DIR}")
     add_test(NAME e2e.clients_win64_setup COMMAND ${win64} setup)
-    set_tests_properties(e2e.clients_win64_setup PROPERTIES  # 16: makes the prefix
+    set_tests_properties(e2e.clients_win64_setup PROPERTIES  # 16 / 11: makes the prefix
         FIXTURES_SETUP clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 150)
     add_test(NAME e2e.clients_win64_cleanup COMMAND ${win64} cleanup)
     set_tests_properties(e2e.clients_win64_cleanup PROPERTIES

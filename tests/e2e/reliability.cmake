@@ -29,15 +29,15 @@ function(reliability_test name seconds)
     morvane_e2e_limit(e2e.reliability_${name} ${seconds})
 endfunction()
 
-reliability_test(load 180 load)  # 37
-reliability_test(log_writers 90 log-writers)  # 16
-reliability_test(leaks 150 leaks)  # 31
-reliability_test(faults 60 faults)  # 7.6
-reliability_test(bad_input 60 bad-input)  # 4.7
-reliability_test(large_output 240 large-output)  # 51: 64 MiB through Wine's RPC
+reliability_test(load 180 load)  # 37 / 47
+reliability_test(log_writers 90 log-writers)  # 16 / 15
+reliability_test(leaks 150 leaks)  # 31 / 27
+reliability_test(faults 60 faults)  # 7.6 / 8
+reliability_test(bad_input 60 bad-input)  # 4.7 / 5.6
+reliability_test(large_output 300 large-output)  # 51 / 89: 64 MiB through Wine's RPC
 # The killed clients' references are never released under Wine; run.sh then restarts the
 # prefix's wineserver after the test (MORVANE_FRESH_SERVER).
-reliability_test(killed_client 90 killed-client)  # 16.5
+reliability_test(killed_client 90 killed-client)  # 16.5 / 22.5
 
 # A read-only log and a home directory without write access need chattr: running as root, Wine
 # ignores mode bits. Skipped (exit code 77) where chattr is not permitted.
@@ -46,4 +46,4 @@ add_test(NAME e2e.reliability_read_only_log
 set_tests_properties(e2e.reliability_read_only_log PROPERTIES
     FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server SKIP_RETURN_CODE 77
     ENVIRONMENT "LANG=C.UTF-8;MORVANE_FRESH_SERVER=1")
-morvane_e2e_limit(e2e.reliability_read_only_log 60)  # 8.4: two clients, 60 s each
+morvane_e2e_limit(e2e.reliability_read_only_log 60)  # 8.4 / 8.3: two clients, 60 s each

@@ -17,8 +17,8 @@ set_tests_properties(e2e.typelib PROPERTIES
     FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server ENVIRONMENT "LANG=C.UTF-8")
 morvane_e2e_limit(e2e.typelib 60)  # 0.2
 
-# 30 s: about 60 Wine processes (registration switches and reg.exe queries), each with its own
-# 60 s limit inside.
+# 30 s (18 on two CPUs): about 60 Wine processes (registration switches and reg.exe queries),
+# each with its own 60 s limit inside.
 add_test(NAME e2e.registration COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}")
 set_tests_properties(e2e.registration PROPERTIES
     FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 180 ENVIRONMENT "LANG=C.UTF-8")
