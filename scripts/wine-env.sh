@@ -1,5 +1,6 @@
 # Sourced: the Wine settings every test and script of this project uses.
-# morvane_wine_prefix PREFIX exports WINEPREFIX and makes the prefix ready (once, under a lock).
+# morvane_wine_prefix PREFIX exports WINEPREFIX and makes the prefix ready: created on first use,
+# its wineserver running detached, its start-up over (under a lock, so callers never overlap).
 
 morvane_wine_prefix() {
   export WINEPREFIX=$1
@@ -7,23 +8,76 @@ morvane_wine_prefix() {
   export WINEDEBUG=${WINEDEBUG:--all}
   # No Mono or Gecko installers: nothing here needs them, and they would want the network.
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-  mkdir -p "$(dirname "$WINEPREFIX")"
+  mkdir -p "$WINEPREFIX"
   (
     flock 9
-    if [ ! -f "$WINEPREFIX/.morvane-ready" ]; then
-      wineserver -p </dev/null >/dev/null 2>&1 || true
-      wine wineboot -i </dev/null >/dev/null 2>&1
-      # No display here: the null driver keeps Wine from looking for one in every process.
-      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
-      touch "$WINEPREFIX/.morvane-ready"
-    fi
+    morvane_wine_boot
   ) 9>"$WINEPREFIX.lock"
-  # Keep one wineserver running, detached from our output, for all the processes to come. When
-  # it had to be started, start the prefix's services now too: the first Wine process would
-  # otherwise start them, and they would keep that process's output open (ctest waits on it).
-  if wineserver -p </dev/null >/dev/null 2>&1; then
-    wine wineboot </dev/null >/dev/null 2>&1 || true
-  fi
+}
+
+# Starts the prefix's wineserver if none runs, and boots the session it serves. The server is
+# persistent and detached from our output: a wineserver started by a test's process would hold
+# that test's output open. It needs the prefix's directory to exist.
+#
+# Wine's loader boots a session itself: the first process runs wineboot (which also makes a new
+# prefix) and waits for it. So one quiet process does it; an explicit `wineboot -i` on top of that
+# initialises the prefix a second time and starts a second services.exe, after which COM cannot
+# start RpcSs ("Failed to start RpcSs service") and activation fails.
+morvane_wine_boot() {
+  local started=
+  # Neither the server nor the processes it serves may keep the lock's descriptor (9) open.
+  if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then started=1; fi
+  if [ -z "$started" ] && [ -f "$WINEPREFIX/.morvane-ready" ]; then return 0; fi
+  # No display here: the null driver keeps Wine from looking for one in every process.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 9>&-
+  morvane_wine_settle
+  touch "$WINEPREFIX/.morvane-ready"
+}
+
+# The ids of the Windows processes of this prefix, or with "server" of its wineserver.
+morvane_wine_processes() {
+  local exe pid names=(-lname '*/wine' -o -lname '*/wine64' -o -lname '*/wine-preloader' -o
+    -lname '*/wine64-preloader')
+  [ "${1:-}" = server ] && names=(-lname '*/wineserver*')
+  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe \( "${names[@]}" \) 2>/dev/null); do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
+# Waits until the session's start-up is over: the services go on starting (and a new prefix's
+# explorer goes) for a few seconds after the first process returns. Settled means the same
+# processes for a whole second. `wineserver -w` cannot tell this: it waits for a persistent
+# server's end, which never comes. Bounded: a prefix that never settles costs 60 s, then goes on.
+morvane_wine_settle() {
+  local previous= current steady=0 deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    current=$(morvane_wine_processes | tr '\n' ' ')
+    if [ "$current" = "$previous" ]; then
+      steady=$((steady + 1))
+      [ "$steady" -ge 10 ] && return 0
+    else
+      steady=0
+    fi
+    previous=$current
+    sleep 0.1
+  done
+  echo "wine-env.sh: the Wine session of $WINEPREFIX was still starting after 60 s" >&2
+  return 0
+}
+
+# Ends every process of the prefix (a hung server, a stuck client, their class registrations in
+# the wineserver) and starts a new, settled session.
+morvane_wine_restart() {
+  local tries
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  for tries in $(seq 100); do
+    [ -z "$(morvane_wine_processes)$(morvane_wine_processes server)" ] && break
+    sleep 0.1
+  done
+  morvane_wine_prefix "$WINEPREFIX"
 }
 
 morvane_wine_stop() {

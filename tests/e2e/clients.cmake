@@ -20,22 +20,25 @@ function(morvane_client_program target source)
 endfunction()
 
 # ---- scripts through Wine's cscript ---------------------------------------------------------------
-morvane_client_test(clients_vbscript vbs "${E2E_DIR}/clients_vbscript.vbs")
-morvane_client_test(clients_jscript js "${E2E_DIR}/clients_jscript.js")
+morvane_client_test(clients_vbscript vbs "${E2E_DIR}/clients_vbscript.vbs")  # 7.5
+morvane_client_test(clients_jscript js "${E2E_DIR}/clients_jscript.js")  # 6.2
 
 # ---- C++ clients, bound early and late ----------------------------------------------------------
 morvane_client_program(clients_conformance clients_conformance.cpp)
-morvane_client_test(clients_early exe "$<TARGET_FILE:clients_conformance>" early)
-morvane_client_test(clients_late exe "$<TARGET_FILE:clients_conformance>" late)
+morvane_client_test(clients_early exe "$<TARGET_FILE:clients_conformance>" early)  # 6.3
+morvane_client_test(clients_late exe "$<TARGET_FILE:clients_conformance>" late)  # 10.3 / 9
 
 # ---- several clients at once, and the server's lifetime ------------------------------------------
 morvane_client_program(clients_lifetime clients_lifetime.cpp)
 target_link_options(clients_lifetime PRIVATE -municode)
-morvane_client_test(clients_two_at_once exe "$<TARGET_FILE:clients_lifetime>" many 2)
-morvane_client_test(clients_eight_at_once exe "$<TARGET_FILE:clients_lifetime>" many 8)
-morvane_client_test(clients_release_during_call exe "$<TARGET_FILE:clients_lifetime>" release-during-call)
-morvane_client_test(clients_wait_blocks exe "$<TARGET_FILE:clients_lifetime>" wait-blocks)
-morvane_client_test(clients_exit_window exe "$<TARGET_FILE:clients_lifetime>" exit-window)
+morvane_client_test(clients_two_at_once exe "$<TARGET_FILE:clients_lifetime>" many 2)  # 5.1
+morvane_client_test(clients_eight_at_once exe "$<TARGET_FILE:clients_lifetime>" many 8)  # 13.3 / 7.5
+morvane_e2e_limit(e2e.clients_eight_at_once 90)
+morvane_client_test(clients_release_during_call exe "$<TARGET_FILE:clients_lifetime>" release-during-call)  # 5.5
+morvane_client_test(clients_wait_blocks exe "$<TARGET_FILE:clients_lifetime>" wait-blocks)  # 6.2
+morvane_client_test(clients_wait_flags exe "$<TARGET_FILE:clients_lifetime>" wait-flags)  # 12.5 / 11
+morvane_client_test(clients_exit_window exe "$<TARGET_FILE:clients_lifetime>" exit-window)  # 23 / 26
+morvane_e2e_limit(e2e.clients_exit_window 120)
 
 # ---- a 64-bit client in a 64-bit prefix, calling the 32-bit server -------------------------------
 # The main build is 32-bit, so the 64-bit client is one compiler run of its own.
@@ -61,8 +64,8 @@ if(MORVANE_CXX64)
     # A prefix of their own (BUILD/wineprefix64), set up and ended by a fixture pair.
     set(win64 "${E2E_DIR}/clients_win64.sh" "${CMAKE_BINARY_DIR}")
     add_test(NAME e2e.clients_win64_setup COMMAND ${win64} setup)
-    set_tests_properties(e2e.clients_win64_setup PROPERTIES
-        FIXTURES_SETUP clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 120)
+    set_tests_properties(e2e.clients_win64_setup PROPERTIES  # 16 / 11: makes the prefix
+        FIXTURES_SETUP clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 150)
     add_test(NAME e2e.clients_win64_cleanup COMMAND ${win64} cleanup)
     set_tests_properties(e2e.clients_win64_cleanup PROPERTIES
         FIXTURES_CLEANUP clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 60)
@@ -73,9 +76,10 @@ if(MORVANE_CXX64)
         list(GET client 1 program)
         list(GET client 2 binding)
         add_test(NAME e2e.clients_win64_${name} COMMAND ${win64} run "${program}" ${binding})
-        set_tests_properties(e2e.clients_win64_${name} PROPERTIES
-            FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 300
+        set_tests_properties(e2e.clients_win64_${name} PROPERTIES  # 6.3
+            FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64
             ENVIRONMENT "LANG=C.UTF-8")
+        morvane_e2e_limit(e2e.clients_win64_${name} 60)
     endforeach()
 else()
     message(STATUS "x86_64-w64-mingw32-g++-posix not found: no 64-bit client tests (scripts/setup.sh installs it)")
@@ -90,8 +94,9 @@ add_subdirectory("${CMAKE_SOURCE_DIR}/examples" "${CMAKE_BINARY_DIR}/examples")
 # so morvane answers with its not-found message.
 function(morvane_example_test name file)
     add_test(NAME e2e.${name} COMMAND "${E2E_DIR}/clients_example.sh" "${CMAKE_BINARY_DIR}" "${file}" ${ARGN})
-    set_tests_properties(e2e.${name} PROPERTIES
-        FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+    set_tests_properties(e2e.${name} PROPERTIES  # 4 to 5
+        FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server ENVIRONMENT "LANG=C.UTF-8")
+    morvane_e2e_limit(e2e.${name} 60)
 endfunction()
 set(example_not_found "morvane returned: .*\\\\morvane\\.dll file is not exist\\.$")
 morvane_example_test(example_vbscript "${CMAKE_SOURCE_DIR}/examples/run-and-capture.vbs"

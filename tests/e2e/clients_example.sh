@@ -18,8 +18,8 @@ out="$build/e2e/run/example.$(basename "$example").out"
 "$here/run.sh" "$build" wait-server
 set +e
 case "$example" in
-  *.vbs|*.js) timeout 120 wine cscript //nologo "$(windows_path "$example")" >"$out" 2>&1 ;;
-  *) timeout 120 wine "$example" >"$out" 2>&1 ;;
+  *.vbs|*.js) timeout -k 5 "${MORVANE_TEST_TIMEOUT:-60}" wine cscript //nologo "$(windows_path "$example")" >"$out" 2>&1 ;;
+  *) timeout -k 5 "${MORVANE_TEST_TIMEOUT:-60}" wine "$example" >"$out" 2>&1 ;;
 esac
 status=$?
 set -e

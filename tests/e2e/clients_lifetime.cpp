@@ -4,6 +4,7 @@
 //   clients_lifetime.exe many N              N client processes call at once; one server serves
 //   them clients_lifetime.exe release-during-call the last reference goes while its call runs
 //   clients_lifetime.exe wait-blocks         a waiting RunCmd holds back another client's call
+//   clients_lifetime.exe wait-flags          an early-bound RunCmd waits for any non-zero bWait
 //   clients_lifetime.exe exit-window [MS...] clients created around the moment an idle server quits
 // Helper roles, started by the cases above:
 //   clients_lifetime.exe worker ID NAME      one of the N clients (NAME: the prefix of its events)
@@ -26,12 +27,6 @@ using namespace clients;
 
 constexpr DWORD kGenerousLimit = 60000;   // for waits that normally take a second or two
 constexpr DWORD kServerEndLimit = 30000;  // an idle server quits about 2.5 s after its last object
-
-std::string Narrow(std::wstring_view text) {
-    std::string narrow;
-    for (const wchar_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return narrow;
-}
 
 std::wstring OwnPath() {
     wchar_t path[MAX_PATH] = {};
@@ -458,6 +453,68 @@ int WaitBlocks() {
     return checks.Finish();
 }
 
+// ---- bWait through the vtable -------------------------------------------------------------------
+
+// Any non-zero bWait waits, not only VARIANT_TRUE (-1): a C++ client may pass 1 or any other value.
+// The child writes its file only after a pause, so the file being there when the call returns
+// shows that the call waited for the child's end; a call that does not wait returns long before.
+struct WaitFlagCase {
+    VARIANT_BOOL flag;
+    bool waits;
+    DWORD childPause;  // milliseconds before the child writes its file
+};
+
+bool FileExists(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool WaitForFile(const std::wstring& path) {
+    const ULONGLONG begin = ::GetTickCount64();
+    while (!FileExists(path)) {
+        if (::GetTickCount64() - begin > kGenerousLimit) return false;
+        ::Sleep(50);
+    }
+    return true;
+}
+
+int WaitFlags() {
+    Checks checks;
+    CheckNoServerAtStart(checks);
+    ComApartment apartment;
+    ComPtr<_morvaneCom> server;
+    if (!checks.Status(CreateServer(server), S_OK, "CoCreateInstance")) return checks.Finish();
+    const WaitFlagCase cases[] = {
+        {1, true, 1000},
+        {-1, true, 1000},
+        {2, true, 1000},
+        {0, false, 3000},
+    };
+    for (const WaitFlagCase& flagCase : cases) {
+        const std::string flag = "bWait " + std::to_string(flagCase.flag);
+        const std::wstring file = ScratchDir() + L"wait-flag" + std::to_wstring(flagCase.flag);
+        ::DeleteFileW(file.c_str());
+        const std::wstring command =
+            Probe(L"sleep " + std::to_wstring(flagCase.childPause) + L" touch \"" + file + L"\"");
+        VARIANT_BOOL started = VARIANT_FALSE;
+        const HRESULT status =
+            server->RunCmd(Bstr(command).get(), /*wShowWindow=*/0, flagCase.flag, &started);
+        const bool written = FileExists(file);
+        checks.Check(status == S_OK && started == VARIANT_TRUE,
+                     "RunCmd with " + flag + " returns VARIANT_TRUE (" + Hex(status) + ")");
+        if (flagCase.waits) {
+            checks.Check(written, flag + ": the child had ended when the call returned");
+        } else {
+            checks.Check(!written, flag + ": the call returned while the child still ran");
+            // The child ends before the next case, and before the server may.
+            checks.Check(WaitForFile(file), flag + ": the child ran to its end");
+        }
+    }
+    server = ComPtr<_morvaneCom>();
+    CheckServerEnds(checks, "the client released its object");
+    return checks.Finish();
+}
+
 // ---- clients arriving while an idle server quits ------------------------------------------------
 
 // After its last object goes the server lingers, then revokes its class, then quits: each delay
@@ -478,16 +535,32 @@ HRESULT CreateInExitWindow(ComPtr<_morvaneCom>& server) {
     return created;
 }
 
+// A client that comes this soon after the last release is served by the same process: the
+// server lingers (2 s) for it. Later delays meet the exit sequence, where either is right.
+constexpr DWORD kSurelyLingering = 1000;
+
+// The id of the server process that ran the probe, from its "parent ID" line; 0 if none.
+DWORD ServingProcess(const std::wstring& parentLine) {
+    return StartsWith(parentLine, L"parent ") ? std::wcstoul(parentLine.c_str() + 7, nullptr, 10)
+                                              : 0;
+}
+
+bool IsServerProcess(DWORD id) {
+    const std::vector<DWORD> servers = ServerProcesses();
+    return id != 0 && std::find(servers.begin(), servers.end(), id) != servers.end();
+}
+
 int ExitWindow(std::vector<DWORD> delays) {
     Checks checks;
     CheckNoServerAtStart(checks);
     ComApartment apartment;
-    // Still lingering; about the revoke; revoked but running; about the quit; gone.
-    if (delays.empty()) delays = {1950, 1990, 2200, 2500, 2600};
-    std::wstring previousServer;
+    // Lingering; still lingering; about the revoke; revoked but running; about the quit; gone.
+    if (delays.empty()) delays = {kSurelyLingering, 1950, 1990, 2200, 2500, 2600};
+    DWORD previousServer = 0;
     for (size_t round = 0; round <= delays.size(); ++round) {
+        const DWORD delay = round == 0 ? 0 : delays[round - 1];
         const std::string what = round == 0 ? std::string("the first client")
-                                            : "a client " + std::to_string(delays[round - 1]) +
+                                            : "a client " + std::to_string(delay) +
                                                   " ms after the previous one released its object";
         ComPtr<_morvaneCom> server;
         const HRESULT created = CreateInExitWindow(server);
@@ -498,12 +571,21 @@ int ExitWindow(std::vector<DWORD> delays) {
         checks.Check(served,
                      what + " creates its object and calls" +
                          (served ? "" : " (" + Hex(created) + ", " + Hex(parent.status) + ")"));
-        std::wstring thisServer(parent.text.view());
-        thisServer.erase(thisServer.find_last_not_of(L"\r\n") + 1);
-        if (round > 0) {
+        const DWORD thisServer = ServingProcess(std::wstring(parent.text.view()));
+        if (served) {
+            checks.Check(IsServerProcess(thisServer),
+                         "the probe's parent (" + std::to_string(thisServer) +
+                             ") is a server process");
+        }
+        if (round > 0 && delay <= kSurelyLingering) {
+            checks.Check(thisServer != 0 && thisServer == previousServer,
+                         what + " is served by the same, lingering server process (" +
+                             std::to_string(previousServer) + ", then " +
+                             std::to_string(thisServer) + ")");
+        } else if (round > 0) {
             Checks::Note(std::string("  served by ") +
                          (thisServer == previousServer ? "the same" : "a new") +
-                         " server process (" + Narrow(thisServer) + ")");
+                         " server process (" + std::to_string(thisServer) + ")");
         }
         previousServer = thisServer;
         server = ComPtr<_morvaneCom>();
@@ -521,6 +603,7 @@ int wmain(int argc, wchar_t** argv) {
     if (role == L"worker" && argc > 3) return Worker(_wtoi(argv[2]), argv[3]);
     if (role == L"release-during-call") return ReleaseDuringCall();
     if (role == L"wait-blocks") return WaitBlocks();
+    if (role == L"wait-flags") return WaitFlags();
     if (role == L"child-end" && argc > 3) return ChildEnd(argv[2], argv[3]);
     if (role == L"exit-window") {
         // Other delays may be given, to look closer at one moment of the sequence.
@@ -530,6 +613,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::fprintf(
         stderr,
-        "usage: clients_lifetime.exe many N | release-during-call | wait-blocks | exit-window\n");
+        "usage: clients_lifetime.exe many N | release-during-call | wait-blocks | wait-flags | "
+        "exit-window [MS...]\n");
     return 2;
 }

@@ -9,6 +9,11 @@
 #                           from the current registration) and after it (so that the next client
 #                           does not inherit that server).
 #   MORVANE_E2E_HOME=DIR    the server's home directory the client is told about (default BUILD_DIR/e2e/App)
+#   MORVANE_TEST_TIMEOUT=S  the client's time limit in seconds (default 60); the test's own limit
+#                           in ctest leaves room after it for the clean-up below
+# A client that overruns its limit is ended, and so is every other process of the prefix (the
+# wineserver is restarted): a hung server or a stuck client must not carry into the next test.
+# The same happens before a client when the previous one's run.sh was itself ended midway.
 # The client's output goes through a file: under Wine, a server started by activation inherits
 # the client's standard handles, and a lingering server would hold ctest's pipe open.
 set -euo pipefail
@@ -51,42 +56,61 @@ wait_for_no_server() {
     sleep 0.1
   done
   echo "run.sh: a server process outlived its clients; restarting the wineserver of $WINEPREFIX" >&2
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  for tries in $(seq 60); do
-    if [ -z "$(server_processes)" ]; then
-      wineserver -p </dev/null >/dev/null 2>&1 || true
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "run.sh: a server process of $WINEPREFIX still runs after 10 s" >&2
-  return 1
+  morvane_wine_restart
+  if [ -n "$(server_processes)" ]; then
+    echo "run.sh: a server process of $WINEPREFIX still runs after the restart" >&2
+    return 1
+  fi
 }
 
 if [ "$kind" = wait-server ]; then
   wait_for_no_server
   exit
 fi
+# Present while a client runs, one per run.sh (two may run at once). One whose run.sh is gone
+# means that run.sh was ended during its client, leaving whatever that client left.
+running="$build/e2e/run/client-running.$$"
+still_running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "${state:0:1}" != Z ]
+}
+for marker in "$build"/e2e/run/client-running.*; do
+  [ -f "$marker" ] && ! still_running "${marker##*.}" || continue
+  echo "run.sh: an earlier client never finished ($(cat "$marker")); restarting the wineserver of $WINEPREFIX" >&2
+  rm -f "$marker"
+  morvane_wine_restart
+done
 if [ "${MORVANE_FRESH_SERVER:-}" = 1 ]; then wait_for_no_server; fi
 
+limit=${MORVANE_TEST_TIMEOUT:-60}
 name=$(basename "$file")
 out="$build/e2e/run/$name.out"
+echo "$kind $file $*" >"$running"
 case "$kind" in
   vbs|js)
     combined="$build/e2e/run/$name"
     cat "$here/lib.$kind" "$file" > "$combined"
     set +e
-    timeout "${MORVANE_TEST_TIMEOUT:-240}" wine cscript //nologo "$(windows_path "$combined")" "$@" >"$out" 2>&1
+    timeout -k 5 "$limit" wine cscript //nologo "$(windows_path "$combined")" "$@" </dev/null >"$out" 2>&1
     status=$?
     ;;
   exe)
     set +e
-    timeout "${MORVANE_TEST_TIMEOUT:-240}" wine "$file" "$@" >"$out" 2>&1
+    timeout -k 5 "$limit" wine "$file" "$@" </dev/null >"$out" 2>&1
     status=$?
     ;;
-  *) echo "unknown client kind: $kind" >&2; exit 2 ;;
+  *) rm -f "$running"; echo "unknown client kind: $kind" >&2; exit 2 ;;
 esac
 set -e
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  cat "$out"
+  echo "run.sh: the client did not end within its limit of $limit s; ending every process of $WINEPREFIX"
+  morvane_wine_restart
+  rm -f "$running"
+  exit "$status"
+fi
+rm -f "$running"
 if [ "${MORVANE_FRESH_SERVER:-}" = 1 ]; then wait_for_no_server || status=1; fi
 cat "$out"
 if [ "$status" -eq 0 ] && [ "$kind" != exe ] && ! grep -q '^ALL CHECKS PASSED' "$out"; then

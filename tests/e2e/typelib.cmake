@@ -14,11 +14,14 @@ string(REPLACE "/" "\\" typelib_server_path "Z:${typelib_server_dir}/morvaneCom.
 add_test(NAME e2e.typelib
     COMMAND "${E2E_DIR}/run.sh" "${CMAKE_BINARY_DIR}" exe $<TARGET_FILE:typelib_check> "${typelib_server_path}")
 set_tests_properties(e2e.typelib PROPERTIES
-    FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 120 ENVIRONMENT "LANG=C.UTF-8")
+    FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server ENVIRONMENT "LANG=C.UTF-8")
+morvane_e2e_limit(e2e.typelib 60)  # 0.2
 
+# 30 s (18 on two CPUs): about 60 Wine processes (registration switches and reg.exe queries),
+# each with its own 60 s limit inside.
 add_test(NAME e2e.registration COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}")
 set_tests_properties(e2e.registration PROPERTIES
-    FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+    FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 180 ENVIRONMENT "LANG=C.UTF-8")
 
 # The same in the 64-bit prefix of the 64-bit client tests, whose registry has two views.
 find_program(MORVANE_CXX64 x86_64-w64-mingw32-g++-posix)
