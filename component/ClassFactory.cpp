@@ -1,6 +1,5 @@
 #include "component/ClassFactory.h"
 
-#include "component/MorvaneObject.h"
 #include "component/ServerLifetime.h"
 
 namespace component {
@@ -19,7 +18,7 @@ HRESULT ClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** object
     if (!object) return E_POINTER;
     *object = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    return MorvaneObject::Create(riid, object);
+    return create_(riid, object);
 }
 
 HRESULT ClassFactory::LockServer(BOOL lock) {

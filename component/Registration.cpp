@@ -2,6 +2,7 @@
 
 #include "component/ComPtr.h"
 #include "component/morvaneCom_h.h"
+#include "component/morvaneRunner_h.h"
 #include "os/Bstr.h"
 #include "os/System.h"
 
@@ -20,10 +21,30 @@ namespace component {
 
 namespace {
 
-constexpr wchar_t kProgId[] = L"Kelvora.morvaneCom";
-constexpr wchar_t kClassName[] = L"morvaneCom";
 constexpr WORD kLibraryMajor = 1;
 constexpr WORD kLibraryMinor = 0;
+
+// The server's type libraries: the executable's TYPELIB resources 1 and 2, both version 1.0.
+struct LibraryDescription {
+    const GUID& id;
+    const wchar_t* resource;  // appended to the executable's path: "" is the first resource
+};
+const LibraryDescription kLibraries[] = {
+    {LIBID_Kelvora, L""},
+    {LIBID_KelvoraRunner, L"\\2"},
+};
+
+// The creatable classes the server serves.
+struct ClassDescription {
+    const CLSID& id;
+    const wchar_t* progId;
+    const wchar_t* name;
+    const GUID& library;
+};
+const ClassDescription kClasses[] = {
+    {CLSID_morvaneCom, L"Kelvora.morvaneCom", L"morvaneCom", LIBID_Kelvora},
+    {CLSID_morvaneRunner, L"Kelvora.morvaneRunner", L"morvaneRunner", LIBID_KelvoraRunner},
+};
 
 class RegKey {
 public:
@@ -52,8 +73,12 @@ std::wstring GuidText(REFGUID guid) {
 
 std::wstring ClassesPath(const std::wstring& subKey) { return L"Software\\Classes\\" + subKey; }
 
-std::wstring ClassKey() { return ClassesPath(L"CLSID\\" + GuidText(CLSID_morvaneCom)); }
-std::wstring ProgIdKey() { return ClassesPath(kProgId); }
+std::wstring ClassKey(const ClassDescription& described) {
+    return ClassesPath(L"CLSID\\" + GuidText(described.id));
+}
+std::wstring ProgIdKey(const ClassDescription& described) {
+    return ClassesPath(described.progId);
+}
 
 LONG SetDefaultValue(HKEY root, const std::wstring& path, const std::wstring& value) {
     RegKey key;
@@ -77,16 +102,18 @@ LONG DeleteTree(HKEY root, const std::wstring& path) {
     return status;
 }
 
-HRESULT WriteClassKeys(HKEY root, const std::wstring& modulePath) {
-    const std::wstring classKey = ClassKey();
+HRESULT WriteClassKeys(HKEY root, const std::wstring& modulePath,
+                       const ClassDescription& described) {
+    const std::wstring classKey = ClassKey(described);
+    const std::wstring progIdKey = ProgIdKey(described);
     const std::wstring entries[][2] = {
-        {classKey, kClassName},
+        {classKey, described.name},
         // Quoted: an unquoted path with spaces lets a program earlier on that path be started.
         {classKey + L"\\LocalServer32", L"\"" + modulePath + L"\""},
-        {classKey + L"\\ProgID", kProgId},
-        {classKey + L"\\TypeLib", GuidText(LIBID_Kelvora)},
-        {ProgIdKey(), kClassName},
-        {ProgIdKey() + L"\\CLSID", GuidText(CLSID_morvaneCom)},
+        {classKey + L"\\ProgID", described.progId},
+        {classKey + L"\\TypeLib", GuidText(described.library)},
+        {progIdKey, described.name},
+        {progIdKey + L"\\CLSID", GuidText(described.id)},
     };
     for (const auto& entry : entries) {
         const LONG status = SetDefaultValue(root, entry[0], entry[1]);
@@ -95,30 +122,32 @@ HRESULT WriteClassKeys(HKEY root, const std::wstring& modulePath) {
     return S_OK;
 }
 
-HRESULT RegisterLibrary(RegistrationScope scope, const std::wstring& modulePath) {
+HRESULT RegisterLibrary(RegistrationScope scope, const std::wstring& modulePath,
+                        const LibraryDescription& described) {
+    // Registered with its resource index, so that loading it by its registration finds it.
+    std::wstring path = modulePath + described.resource;
     ComPtr<ITypeLib> library;
-    HRESULT hr = ::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, library.receive());
+    HRESULT hr = ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.receive());
     if (FAILED(hr)) return hr;
-    std::wstring path = modulePath;
     return scope == RegistrationScope::Machine
                ? ::RegisterTypeLib(library.get(), path.data(), /*szHelpDir=*/nullptr)
                : ::RegisterTypeLibForUser(library.get(), path.data(), /*szHelpDir=*/nullptr);
 }
 
-bool LibraryRegistered() {
+bool LibraryRegistered(REFGUID libraryId) {
     os::Bstr path;
-    return SUCCEEDED(::QueryPathOfRegTypeLib(LIBID_Kelvora, kLibraryMajor, kLibraryMinor,
+    return SUCCEEDED(::QueryPathOfRegTypeLib(libraryId, kLibraryMajor, kLibraryMinor,
                                              /*lcid=*/0, path.receive()));
 }
 
-HRESULT UnregisterLibrary(RegistrationScope scope) {
+HRESULT UnregisterLibrary(RegistrationScope scope, REFGUID libraryId) {
     // Not registered is what unregistering wants. Ask first: for a library that is not there,
     // UnRegisterTypeLib fails with TYPE_E_REGISTRYACCESS on Windows but E_INVALIDARG on Wine.
-    if (!LibraryRegistered()) return S_OK;
+    if (!LibraryRegistered(libraryId)) return S_OK;
     const HRESULT hr =
         scope == RegistrationScope::Machine
-            ? ::UnRegisterTypeLib(LIBID_Kelvora, kLibraryMajor, kLibraryMinor, /*lcid=*/0, SYS_WIN32)
-            : ::UnRegisterTypeLibForUser(LIBID_Kelvora, kLibraryMajor, kLibraryMinor, /*lcid=*/0,
+            ? ::UnRegisterTypeLib(libraryId, kLibraryMajor, kLibraryMinor, /*lcid=*/0, SYS_WIN32)
+            : ::UnRegisterTypeLibForUser(libraryId, kLibraryMajor, kLibraryMinor, /*lcid=*/0,
                                          SYS_WIN32);
     return hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY ? S_OK : hr;
 }
@@ -127,17 +156,28 @@ HRESULT UnregisterLibrary(RegistrationScope scope) {
 
 HRESULT RegisterServer(RegistrationScope scope) {
     const std::wstring modulePath = os::RealSystem().ModulePath();
-    HRESULT hr = WriteClassKeys(RootOf(scope), modulePath);
-    if (SUCCEEDED(hr)) hr = RegisterLibrary(scope, modulePath);
+    HRESULT hr = S_OK;
+    for (const ClassDescription& described : kClasses) {
+        if (SUCCEEDED(hr)) hr = WriteClassKeys(RootOf(scope), modulePath, described);
+    }
+    for (const LibraryDescription& described : kLibraries) {
+        if (SUCCEEDED(hr)) hr = RegisterLibrary(scope, modulePath, described);
+    }
     return hr;
 }
 
 HRESULT UnregisterServer(RegistrationScope scope) {
     const HKEY root = RootOf(scope);
-    HRESULT result = UnregisterLibrary(scope);
-    for (const std::wstring& key : {ClassKey(), ProgIdKey()}) {
-        const LONG status = DeleteTree(root, key);
-        if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
+    HRESULT result = S_OK;
+    for (const LibraryDescription& described : kLibraries) {
+        const HRESULT hr = UnregisterLibrary(scope, described.id);
+        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    }
+    for (const ClassDescription& described : kClasses) {
+        for (const std::wstring& key : {ClassKey(described), ProgIdKey(described)}) {
+            const LONG status = DeleteTree(root, key);
+            if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
+        }
     }
     return result;
 }

@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include <utility>
+
 namespace component {
 
 namespace {
@@ -22,7 +24,7 @@ ServerLifetime& ServerLifetime::Instance() {
     return lifetime;
 }
 
-bool ServerLifetime::Started(DWORD classCookie) {
+bool ServerLifetime::Started(std::vector<DWORD> classCookies) {
     serverThread_ = ::GetCurrentThreadId();
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = &ServerLifetime::WindowProc;
@@ -34,7 +36,7 @@ bool ServerLifetime::Started(DWORD classCookie) {
                                 HWND_MESSAGE, /*hMenu=*/nullptr, windowClass.hInstance,
                                 /*lpParam=*/nullptr);
     if (!window_) return false;
-    classCookie_ = classCookie;
+    classCookies_ = std::move(classCookies);
     classRegistered_ = true;
     if (locks_ == 0) ScheduleExit(kLingerMilliseconds);
     return true;
@@ -90,7 +92,7 @@ void ServerLifetime::ExitStep() {
     CancelExit();
     if (locks_ != 0) return;
     if (classRegistered_) {
-        ::CoRevokeClassObject(classCookie_);
+        for (const DWORD cookie : classCookies_) ::CoRevokeClassObject(cookie);
         classRegistered_ = false;
         ScheduleExit(kAfterRevokeMilliseconds);
         return;

@@ -4,16 +4,19 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace component {
 
 class ServerLifetime {
 public:
     static ServerLifetime& Instance();
 
-    // Called on the server's thread once the class object is registered under this cookie; the
-    // exit countdown starts, so a server started for a client that never comes does not stay.
-    // False when the server cannot keep time (no window for its timer): it must not serve then.
-    bool Started(DWORD classCookie);
+    // Called on the server's thread once the class objects are registered under these cookies;
+    // the exit countdown starts, so a server started for a client that never comes does not
+    // stay. False when the server cannot keep time (no window for its timer): it must not serve
+    // then.
+    bool Started(std::vector<DWORD> classCookies);
 
     void AddLock();      // an object was created, or a client locked the server
     void ReleaseLock();  // an object was destroyed, or a client unlocked the server
@@ -26,7 +29,7 @@ private:
     void ExitStep();
 
     long locks_ = 0;  // touched on the server's thread only
-    DWORD classCookie_ = 0;
+    std::vector<DWORD> classCookies_;
     bool classRegistered_ = false;
     bool exitScheduled_ = false;
     DWORD serverThread_ = 0;

@@ -20,6 +20,22 @@ CLSID='{EAE35AD3-9949-43CD-97AE-E2CE1AF8AC96}'
 IID='{EC12C96D-C7E3-44F2-8A73-EB824606C617}'
 LIBID='{AC05B76D-2D2F-4024-A325-05BE5CB3A609}'
 PROGID='Kelvora.morvaneCom'
+# The second class, morvaneRunner, from the second type library (the executable's TYPELIB 2),
+# with the interfaces of the objects it hands out.
+RUNNER_CLSID='{988FE742-E4B5-4BBF-B1E1-0F536CC9D57E}'
+RUNNER_PROGID='Kelvora.morvaneRunner'
+RUNNER_LIBID='{FCAB7A6E-B48B-48C9-AC2E-7FBD9EAA318B}'
+RUNNER_IIDS=('{7302E022-003D-4850-90BD-8E0CF6979BEE}:_morvaneRunner'
+             '{DEC127FE-58E1-4577-86A5-82BC5A35516D}:_RunResult'
+             '{E5DB3D93-2F7E-4A63-8E99-314E11430B78}:_RunnerProcess')
+# Every key a registration writes, below a classes root.
+SERVER_KEYS=("CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID"
+             "CLSID\\$RUNNER_CLSID" "$RUNNER_PROGID" "TypeLib\\$RUNNER_LIBID")
+LIBRARY_KEYS=("TypeLib\\$LIBID" "Interface\\$IID" "TypeLib\\$RUNNER_LIBID")
+for runner_interface in "${RUNNER_IIDS[@]}"; do
+  SERVER_KEYS+=("Interface\\${runner_interface%%:*}")
+  LIBRARY_KEYS+=("Interface\\${runner_interface%%:*}")
+done
 TYPELIB_MARSHALLER='{00020424-0000-0000-C000-000000000046}'
 MACHINE_CLASSES='HKLM\Software\Classes'
 USER_CLASSES='HKCU\Software\Classes'
@@ -118,6 +134,12 @@ expect_class_keys() {  # CLASSES_ROOT
   expect_value "$root\\CLSID\\$CLSID\\TypeLib" "" "$LIBID"
   expect_value "$root\\$PROGID" "" "morvaneCom"
   expect_value "$root\\$PROGID\\CLSID" "" "$CLSID"
+  expect_value "$root\\CLSID\\$RUNNER_CLSID" "" "morvaneRunner"
+  expect_value "$root\\CLSID\\$RUNNER_CLSID\\LocalServer32" "" "\"$server_path\""
+  expect_value "$root\\CLSID\\$RUNNER_CLSID\\ProgID" "" "$RUNNER_PROGID"
+  expect_value "$root\\CLSID\\$RUNNER_CLSID\\TypeLib" "" "$RUNNER_LIBID"
+  expect_value "$root\\$RUNNER_PROGID" "" "morvaneRunner"
+  expect_value "$root\\$RUNNER_PROGID\\CLSID" "" "$RUNNER_CLSID"
 }
 
 # The type library and the interface, marshalled by the type-library marshaller.
@@ -128,6 +150,14 @@ expect_library_keys() {  # CLASSES_ROOT
   expect_value "$root\\Interface\\$IID\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
   expect_value "$root\\Interface\\$IID\\TypeLib" "" "$LIBID"
   expect_value "$root\\Interface\\$IID\\TypeLib" "Version" "1.0"
+  # The second library is loaded by its resource index after the executable's path.
+  expect_value "$root\\TypeLib\\$RUNNER_LIBID\\1.0\\0\\win32" "" "$server_path\\2"
+  local entry
+  for entry in "${RUNNER_IIDS[@]}"; do
+    expect_value "$root\\Interface\\${entry%%:*}" "" "${entry#*:}"
+    expect_value "$root\\Interface\\${entry%%:*}\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
+    expect_value "$root\\Interface\\${entry%%:*}\\TypeLib" "" "$RUNNER_LIBID"
+  done
 }
 
 key_exists() { timeout 60 wine reg query "$1" </dev/null >/dev/null 2>&1; }
@@ -137,7 +167,7 @@ key_exists() { timeout 60 wine reg query "$1" </dev/null >/dev/null 2>&1; }
 expect_no_keys() {  # WHAT
   local root key
   for root in "$MACHINE_CLASSES" "$USER_CLASSES"; do
-    for key in "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID"; do
+    for key in "${SERVER_KEYS[@]}"; do
       if key_exists "$root\\$key"; then fail "$1 left $root\\$key"; fi
     done
   done
@@ -188,7 +218,7 @@ expect_class_keys "$MACHINE_CLASSES"
 expect_library_keys "$MACHINE_CLASSES"
 export_classes "$MACHINE_CLASSES" "$work/machine.registered"
 export_classes "$USER_CLASSES" "$work/user.machine-registered"
-mapfile -t machine_keys < <(full_keys "$MACHINE_CLASSES" "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID")
+mapfile -t machine_keys < <(full_keys "$MACHINE_CLASSES" "${SERVER_KEYS[@]}")
 expect_added_only_under "$work/machine.none" "$work/machine.registered" "/RegServer" "${machine_keys[@]}"
 expect_same_export "$work/user.none" "$work/user.machine-registered" "/RegServer leaves the user's classes alone"
 
@@ -212,8 +242,8 @@ fi
 expect_library_keys "$library_root"
 export_classes "$MACHINE_CLASSES" "$work/machine.user-registered"
 export_classes "$USER_CLASSES" "$work/user.registered"
-mapfile -t user_keys < <(full_keys "$USER_CLASSES" "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID")
-mapfile -t user_library_keys < <(full_keys "$MACHINE_CLASSES" "TypeLib\\$LIBID" "Interface\\$IID")
+mapfile -t user_keys < <(full_keys "$USER_CLASSES" "${SERVER_KEYS[@]}")
+mapfile -t user_library_keys < <(full_keys "$MACHINE_CLASSES" "${LIBRARY_KEYS[@]}")
 expect_added_only_under "$work/user.none" "$work/user.registered" "/RegServerPerUser" "${user_keys[@]}"
 expect_added_only_under "$work/machine.none" "$work/machine.user-registered" "/RegServerPerUser (machine)" \
   "${user_library_keys[@]}"
