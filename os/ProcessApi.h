@@ -52,14 +52,17 @@ public:
                                DWORD flagsAndAttributes) = 0;
     virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) = 0;
 
-    // Waiting. PumpMessages serves what waits in the thread's queue (incoming COM calls among it)
-    // and leaves a WM_QUIT it met in the queue.
+    // Waiting, and serving the thread's messages (incoming COM calls among them) meanwhile.
     virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
     virtual DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles,
                                               DWORD milliseconds, DWORD wakeMask,
                                               DWORD flags) = 0;
-    virtual void PumpMessages() = 0;
+    virtual BOOL PeekMessageW(LPMSG message, UINT removeFlags) = 0;  // any window, any message
+    virtual BOOL TranslateMessage(const MSG* message) = 0;
+    virtual LRESULT DispatchMessageW(const MSG* message) = 0;
+    virtual void PostQuitMessage(int exitCode) = 0;
 
+    virtual BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) = 0;
     virtual BOOL CloseHandle(HANDLE handle) = 0;
     virtual DWORD GetLastError() = 0;
     // The system's message text for an error code, without the trailing line break; empty when
@@ -71,7 +74,9 @@ public:
     virtual void Free(void* block) = 0;
 
     // Clock and code pages.
-    virtual ULONGLONG TickCount64() = 0;
+    virtual ULONGLONG GetTickCount64() = 0;
+    virtual LONGLONG QueryPerformanceCounter() = 0;
+    virtual LONGLONG QueryPerformanceFrequency() = 0;
     virtual UINT AnsiCodePage() = 0;
     virtual UINT OemCodePage() = 0;
     virtual BOOL IsValidCodePage(UINT codePage) = 0;

@@ -1,7 +1,6 @@
 // The real operating system behind os::ProcessApi.
 
 #include "os/ProcessApi.h"
-#include "os/System.h"
 
 #include <cstdlib>
 
@@ -87,9 +86,17 @@ public:
                                       DWORD wakeMask, DWORD flags) override {
         return ::MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wakeMask, flags);
     }
-    // The same pump as the first class's: one place knows how to keep WM_QUIT for the main loop.
-    void PumpMessages() override { RealSystem().PumpMessages(); }
+    BOOL PeekMessageW(LPMSG message, UINT removeFlags) override {
+        return ::PeekMessageW(message, /*hWnd=*/nullptr, /*wMsgFilterMin=*/0,
+                              /*wMsgFilterMax=*/0, removeFlags);
+    }
+    BOOL TranslateMessage(const MSG* message) override { return ::TranslateMessage(message); }
+    LRESULT DispatchMessageW(const MSG* message) override { return ::DispatchMessageW(message); }
+    void PostQuitMessage(int exitCode) override { ::PostQuitMessage(exitCode); }
 
+    BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) override {
+        return ::SetHandleInformation(handle, mask, flags);
+    }
     BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
     DWORD GetLastError() override { return ::GetLastError(); }
     std::wstring MessageText(DWORD code) override {
@@ -111,7 +118,17 @@ public:
     void* Reallocate(void* block, size_t size) override { return std::realloc(block, size); }
     void Free(void* block) override { std::free(block); }
 
-    ULONGLONG TickCount64() override { return ::GetTickCount64(); }
+    ULONGLONG GetTickCount64() override { return ::GetTickCount64(); }
+    LONGLONG QueryPerformanceCounter() override {
+        LARGE_INTEGER count;
+        ::QueryPerformanceCounter(&count);  // cannot fail on XP and later
+        return count.QuadPart;
+    }
+    LONGLONG QueryPerformanceFrequency() override {
+        LARGE_INTEGER frequency;
+        ::QueryPerformanceFrequency(&frequency);
+        return frequency.QuadPart;
+    }
     UINT AnsiCodePage() override { return ::GetACP(); }
     UINT OemCodePage() override { return ::GetOEMCP(); }
     BOOL IsValidCodePage(UINT codePage) override { return ::IsValidCodePage(codePage); }

@@ -35,6 +35,10 @@ private:
     std::wstring description_;
 };
 
+// "[<method>] Error=0x80070002, <description>": a call that failed before anything started.
+// The runner logs its own failures; the class logs those it finds in the arguments.
+void LogFailure(logging::LogSink& log, std::wstring_view method, const RunFailure& failure);
+
 // How the output bytes become text.
 struct Encoding {
     enum class Kind { CodePage, Utf16LittleEndian };
@@ -62,6 +66,8 @@ struct StartOptions {
     std::wstring workingDirectory;  // empty: the server's own
     Encoding encoding;
 };
+
+struct RunOutcome;
 
 // One started program with its whole process tree and its collected output. Lives on the
 // server's thread; only its reader runs elsewhere.
@@ -91,6 +97,7 @@ public:
     explicit Process(std::unique_ptr<State> state);
 
 private:
+    friend RunOutcome Run(os::ProcessApi&, logging::LogSink&, const StartOptions&, DWORD);
     std::unique_ptr<State> state_;
 };
 
