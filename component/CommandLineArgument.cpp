@@ -27,11 +27,13 @@ private:
 
 runner::RunFailure NotCommandLine() {
     return runner::RunFailure::InvalidArgument(
-        L"CommandLine must be a string or an array of the program and its arguments");
+        L"Invalid procedure call or argument: CommandLine must be a string or an array of the "
+        L"program and its arguments");
 }
 
 runner::RunFailure NotText(size_t index) {
-    return runner::RunFailure::InvalidArgument(L"Element " + std::to_wstring(index) +
+    return runner::RunFailure::InvalidArgument(L"Invalid procedure call or argument: element " +
+                                               std::to_wstring(index) +
                                                L" of the CommandLine array is not text");
 }
 

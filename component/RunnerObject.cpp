@@ -5,7 +5,9 @@
 #include "component/RunnerProcess.h"
 #include "component/RunnerResult.h"
 #include "log/DebugLog.h"
+#include "os/ProcessApi.h"
 #include "os/System.h"
+#include "runner/RunLog.h"
 #include "runner/Runner.h"
 
 namespace component {
@@ -18,13 +20,30 @@ logging::LogSink& RunnerLog() {
     return log;
 }
 
-// Everything is checked before anything starts: a bad encoding or command line starts nothing.
-runner::StartOptions OptionsOf(const VARIANT& commandLine, BSTR workingDirectory, BSTR encoding) {
+// What to start, from the client's arguments, all checked before anything starts. A failure
+// found here is logged as the runner logs its own: after the command line, once that is known.
+struct Request {
     runner::StartOptions options;
-    options.commandLine = CommandLineOf(commandLine);
-    options.workingDirectory = os::ViewOf(workingDirectory);
-    options.encoding = runner::ParseEncoding(runner::RealProcessApi(), os::ViewOf(encoding));
-    return options;
+    DWORD timeout = INFINITE;
+};
+
+Request RequestOf(std::wstring_view method, const VARIANT& commandLine, BSTR workingDirectory,
+                  BSTR encoding, double timeoutSeconds = 0) {
+    Request request;
+    bool commandLineKnown = false;
+    try {
+        request.options.commandLine = CommandLineOf(commandLine);
+        request.options.workingDirectory = os::ViewOf(workingDirectory);
+        commandLineKnown = true;
+        request.timeout = runner::TimeoutFromSeconds(timeoutSeconds);
+        request.options.encoding =
+            runner::ParseEncoding(os::RealProcessApi(), os::ViewOf(encoding));
+    } catch (const runner::RunFailure& failure) {
+        if (commandLineKnown) runner::LogCommand(RunnerLog(), method, request.options);
+        runner::LogFailure(RunnerLog(), method, failure);
+        throw;
+    }
+    return request;
 }
 
 }  // namespace
@@ -46,10 +65,10 @@ HRESULT RunnerObject::Run(VARIANT CommandLine, double TimeoutSeconds, BSTR Worki
     *result = nullptr;
     const CallReference self(*this);  // other calls are served while it runs
     return RunnerGuarded(IID__morvaneRunner, [&] {
-        const DWORD limit = runner::TimeoutFromSeconds(TimeoutSeconds);
-        const runner::StartOptions options = OptionsOf(CommandLine, WorkingDirectory, Encoding);
+        const Request request =
+            RequestOf(L"Run", CommandLine, WorkingDirectory, Encoding, TimeoutSeconds);
         runner::RunOutcome outcome =
-            runner::Run(runner::RealProcessApi(), RunnerLog(), options, limit);
+            runner::Run(os::RealProcessApi(), RunnerLog(), request.options, request.timeout);
         *result = RunnerResult::Create<RunnerResult>(std::move(outcome)).Detach();
     });
 }
@@ -59,10 +78,10 @@ HRESULT RunnerObject::Start(VARIANT CommandLine, BSTR WorkingDirectory, BSTR Enc
     if (!process) return E_POINTER;
     *process = nullptr;
     return RunnerGuarded(IID__morvaneRunner, [&] {
-        const runner::StartOptions options = OptionsOf(CommandLine, WorkingDirectory, Encoding);
+        const Request request = RequestOf(L"Start", CommandLine, WorkingDirectory, Encoding);
         // Should the object not be made, the process's end ends the tree it started.
         ComPtr<_RunnerProcess> started = RunnerProcess::Create<RunnerProcess>(
-            runner::Process::Start(runner::RealProcessApi(), RunnerLog(), L"Start", options));
+            runner::Process::Start(os::RealProcessApi(), RunnerLog(), L"Start", request.options));
         *process = started.Detach();
     });
 }

@@ -25,7 +25,8 @@ HRESULT RunnerProcess::get_ExitCode(LONG* exitCode) {
         DWORD code = 0;
         if (!process_->ExitCode(code)) {
             throw runner::RunFailure::InvalidArgument(
-                L"The program is still running: it has no exit code yet");
+                L"Invalid procedure call or argument: the program is still running, it has no "
+                L"exit code yet");
         }
         *exitCode = static_cast<LONG>(code);
     });
