@@ -9,3 +9,10 @@ endfunction()
 
 morvane_runner_test(runner_vbscript vbs "${E2E_DIR}/runner_vbscript.vbs")
 morvane_runner_test(runner_jscript js "${E2E_DIR}/runner_jscript.js")
+
+# ---- C++ clients, bound early and late --------------------------------------------------------------
+morvane_client_program(runner_client runner_client.cpp)
+target_link_options(runner_client PRIVATE -municode)
+morvane_runner_test(runner_early exe "$<TARGET_FILE:runner_client>" early)
+morvane_runner_test(runner_late exe "$<TARGET_FILE:runner_client>" late)
+morvane_runner_test(runner_second_client exe "$<TARGET_FILE:runner_client>" second-client)
