@@ -246,4 +246,6 @@ RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions
     return outcome;
 }
 
+os::ProcessApi& RealProcessApi() { return os::RealProcessApi(); }
+
 }  // namespace runner
