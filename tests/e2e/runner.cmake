@@ -50,3 +50,31 @@ if(MORVANE_CXX64)
             ENVIRONMENT "LANG=C.UTF-8")
     endforeach()
 endif()
+
+# ---- the examples, run as a user would run them (clients_example.sh checks the lines they print) ------
+function(morvane_runner_example name file)
+    add_test(NAME e2e.${name} COMMAND "${E2E_DIR}/clients_example.sh" "${CMAKE_BINARY_DIR}" "${file}" ${ARGN})
+    set_tests_properties(e2e.${name} PROPERTIES
+        FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+endfunction()
+morvane_runner_example(example_runner_vbscript "${CMAKE_SOURCE_DIR}/examples/runner.vbs"
+    "^Output: Hello from morvaneRunner$"
+    "^ExitCode: 3$"
+    "^TimedOut: True after (1\\.[5-9]|[2-9]\\.[0-9]|[0-9][0-9]+\\.[0-9]) s$"
+    "^UTF-16: Hello$"
+    "^Array: \"two words\"$"
+    "^WorkingDirectory: [Cc]:\\\\[Ww][Ii][Nn][Dd][Oo][Ww][Ss]$"
+    "^Started, running: True$"
+    "^Wait: True, ExitCode: 0$"
+    "^Terminated: True, ExitCode: 1$"
+    "^Missing program: error &H80070002, .+"
+    "^Unknown encoding: error 5, Invalid procedure call or argument: .+")
+morvane_runner_example(example_runner_jscript "${CMAKE_SOURCE_DIR}/examples/runner.js"
+    "^Output: Hello from morvaneRunner$"
+    "^ExitCode: 3$"
+    "^TimedOut: true after (1\\.[5-9]|[2-9]\\.[0-9]|[0-9][0-9]+\\.[0-9]) s$"
+    "^Array: \"two words\"$"
+    "^Started, running: true$"
+    "^Wait: true, ExitCode: 0$"
+    "^Missing program: error 0x80070002, .+"
+    "^Negative timeout: error 5, Invalid procedure call or argument: .+")
