@@ -71,7 +71,7 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
     EXPECT_LT(IndexOf("Close write"), IndexOf("Resume"));
     EXPECT_LT(IndexOf("Close nul"), IndexOf("Resume"));
     EXPECT_LT(IndexOf("DeleteAttributes"), IndexOf("Resume"));
-    EXPECT_LT(IndexOf("Read"), IndexOf("Resume") + 100);  // the reader exists
+    EXPECT_LT(IndexOf("CreateThread"), IndexOf("Resume"));  // the reader is there first
     EXPECT_EQ(process->ProcessId(), 4242u);
     EXPECT_EQ(log.entries, (Entries{L"[Start] strCmd = prog.exe \"Привет\" 日本",
                                     L"[Start] WorkingDirectory = C:\\work"}));
