@@ -7,7 +7,6 @@ namespace runner {
 namespace {
 
 constexpr DWORD kPipeSize = 1024 * 1024;  // fewer switches between the program and the reader
-constexpr UINT kEndedExitCode = 1;
 
 [[noreturn]] void ThrowLastError(os::ProcessApi& system) {
     throw RunFailure::FromWin32(system, system.GetLastError());
