@@ -13,7 +13,6 @@ namespace runner {
 
 namespace {
 
-constexpr UINT kEndedExitCode = 1;
 // A read is never asked to take less than this, so that the output arrives in large pieces.
 constexpr size_t kLeastRead = 64 * 1024;
 // How long an ended tree may take to let go of the pipe before the read is cancelled.

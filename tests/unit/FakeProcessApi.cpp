@@ -89,6 +89,14 @@ void FakeProcessApi::FailNextRead(DWORD error) {
     changed_.notify_all();
 }
 
+BOOL FakeProcessApi::End(const std::string& call, HANDLE what, UINT exitCode) {
+    Record(call);
+    std::lock_guard<std::mutex> lock(mutex_);
+    terminated.emplace_back(what, exitCode);
+    EndProgram(exitCode);
+    return TRUE;
+}
+
 void FakeProcessApi::EndProgram(DWORD exitCode) {
     if (exitCode_ == STILL_ACTIVE) exitCode_ = exitCode;
     ::SetEvent(currentProcess_);
@@ -156,11 +164,7 @@ DWORD FakeProcessApi::ResumeThread(HANDLE) {
 }
 
 BOOL FakeProcessApi::TerminateProcess(HANDLE process, UINT exitCode) {
-    Record("TerminateProcess");
-    std::lock_guard<std::mutex> lock(mutex_);
-    terminated.emplace_back(process, exitCode);
-    EndProgram(exitCode);
-    return TRUE;
+    return End("TerminateProcess", process, exitCode);
 }
 
 BOOL FakeProcessApi::GetExitCodeProcess(HANDLE, LPDWORD exitCode) {
@@ -211,11 +215,7 @@ BOOL FakeProcessApi::AssignProcessToJobObject(HANDLE, HANDLE) {
 }
 
 BOOL FakeProcessApi::TerminateJobObject(HANDLE job, UINT exitCode) {
-    Record("TerminateJob");
-    std::lock_guard<std::mutex> lock(mutex_);
-    terminated.emplace_back(job, exitCode);
-    EndProgram(exitCode);
-    return TRUE;
+    return End("TerminateJob", job, exitCode);
 }
 
 HANDLE FakeProcessApi::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID parameter) {

@@ -112,6 +112,7 @@ public:
 private:
     bool Fails(const std::string& call);
     void Record(const std::string& call);
+    BOOL End(const std::string& call, HANDLE what, UINT exitCode);  // the job or the process
     void EndProgram(DWORD exitCode);  // under the lock
 
     mutable std::mutex mutex_;

@@ -3,11 +3,13 @@
 
 #include "FakeProcessApi.h"
 #include "RunnerSupport.h"
+#include "runner/OutputBuffer.h"
 #include "runner/Runner.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -71,7 +73,7 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
     EXPECT_LT(IndexOf("Close write"), IndexOf("Resume"));
     EXPECT_LT(IndexOf("Close nul"), IndexOf("Resume"));
     EXPECT_LT(IndexOf("DeleteAttributes"), IndexOf("Resume"));
-    EXPECT_LT(IndexOf("Read"), IndexOf("Resume") + 100);  // the reader exists
+    EXPECT_LT(IndexOf("CreateThread"), IndexOf("Resume"));  // the reader is there first
     EXPECT_EQ(process->ProcessId(), 4242u);
     EXPECT_EQ(log.entries, (Entries{L"[Start] strCmd = prog.exe \"Привет\" 日本",
                                     L"[Start] WorkingDirectory = C:\\work"}));
@@ -299,6 +301,27 @@ TEST_F(RunnerProcess, AProcessReleasedByACallServedDuringItsOwnWaitSurvivesTheWa
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(log.entries.back(), L"[Start] ExitCode=5, TimedOut=False, Terminated=False, Bytes=0");
     ExpectNothingLeft();
+}
+
+}  // namespace
+
+namespace {
+
+// Past the limit nothing more fits, whatever memory there is; the count outlives the bytes.
+TEST(OutputBuffer, TakesNoMoreThanItsLimitAndKeepsTheCountWhenDiscarded) {
+    fake::FakeProcessApi system;
+    runner::OutputBuffer buffer(system, /*limit=*/100 * 1024);
+    runner::OutputBuffer::Room room = buffer.Reserve(64 * 1024);
+    ASSERT_NE(room.data, nullptr);
+    EXPECT_EQ(room.size, 100u * 1024);
+    std::memset(room.data, 'b', room.size);
+    buffer.Commit(room.size);
+    EXPECT_EQ(buffer.Reserve(64 * 1024).size, 0u);
+    EXPECT_EQ(buffer.WithBytes([](std::string_view bytes) { return bytes.size(); }), 100u * 1024);
+    buffer.Discard();
+    EXPECT_EQ(buffer.Count(), 100u * 1024);
+    EXPECT_EQ(buffer.WithBytes([](std::string_view bytes) { return bytes.size(); }), 0u);
+    EXPECT_EQ(system.LiveBlocks(), 0u);
 }
 
 }  // namespace

@@ -291,3 +291,95 @@ TEST(CommandLineRoundTrip, CommandLineToArgvWGivesBackEveryArgument) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BlockedRead {
+    os::ProcessApi* system;
+    HANDLE readEnd;
+    BOOL result = TRUE;
+    DWORD error = ERROR_SUCCESS;
+};
+
+DWORD WINAPI ReadOnce(LPVOID parameter) {
+    auto* read = static_cast<BlockedRead*>(parameter);
+    char byte = 0;
+    DWORD count = 0;
+    read->result = read->system->ReadFile(read->readEnd, &byte, 1, &count);
+    read->error = read->system->GetLastError();
+    return 0;
+}
+
+// The runner's last resort against a writer it cannot end: a blocked pipe read can be
+// cancelled from another thread.
+TEST(RealProcessApi, CancelSynchronousIoEndsABlockedPipeRead) {
+    os::ProcessApi& system = runner::RealProcessApi();
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(system.CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    BlockedRead read{&system, readEnd};
+    const HANDLE thread = system.CreateThread(&ReadOnce, &read);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(system.WaitForSingleObject(thread, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    DWORD waited = WAIT_TIMEOUT;
+    for (int tries = 0; tries < 100 && waited == WAIT_TIMEOUT; ++tries) {
+        system.CancelSynchronousIo(thread);
+        waited = system.WaitForSingleObject(thread, 50);
+    }
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_FALSE(read.result);
+    EXPECT_EQ(read.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    if (waited != WAIT_OBJECT_0) system.CloseHandle(writeEnd), writeEnd = nullptr;  // let it go
+    system.WaitForSingleObject(thread, INFINITE);
+    system.CloseHandle(thread);
+    if (writeEnd) system.CloseHandle(writeEnd);
+    system.CloseHandle(readEnd);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadWholeFile(const std::wstring& path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    char buffer[4096];
+    DWORD count = 0;
+    const BOOL ok = ::ReadFile(file, buffer, sizeof(buffer), &count, nullptr);
+    ::CloseHandle(file);
+    return ok ? std::string(buffer, count) : std::string();
+}
+
+// The job's last handle goes with the process that held it, however it ends.
+TEST(RealRunnerHost, KillingTheServerEndsTheTreesItStarted) {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::wstring pidFile = std::wstring(temp) + L"runner-host-" +
+                                 std::to_wstring(::GetCurrentProcessId()) + L".txt";
+    ::DeleteFileW(pidFile.c_str());
+    // The host's third argument is the whole command line it starts, quoted for its parser.
+    std::wstring commandLine = runner::CommandLineFromArguments(
+        {FixturePath(L"runner_host"), pidFile, L"2", Probe(kTreeArguments)});
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION host = {};
+    ASSERT_TRUE(::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                                 CREATE_NO_WINDOW, nullptr, nullptr, &startup, &host));
+    std::string pids;
+    for (int tries = 0; tries < 200 && PidsIn(std::wstring(pids.begin(), pids.end())).size() < 2;
+         ++tries) {
+        ::Sleep(50);
+        pids = ReadWholeFile(pidFile);
+    }
+    ::TerminateProcess(host.hProcess, 9);
+    ::WaitForSingleObject(host.hProcess, 5000);
+    ::CloseHandle(host.hThread);
+    ::CloseHandle(host.hProcess);
+    ::DeleteFileW(pidFile.c_str());
+    const std::vector<DWORD> tree = PidsIn(std::wstring(pids.begin(), pids.end()));
+    ASSERT_EQ(tree.size(), 2u) << pids;
+    for (DWORD pid : tree) EXPECT_TRUE(ProcessEnds(pid)) << pid;
+}
+
+}  // namespace
