@@ -16,6 +16,7 @@ target_link_options(runner_client PRIVATE -municode)
 morvane_runner_test(runner_early exe "$<TARGET_FILE:runner_client>" early)
 morvane_runner_test(runner_late exe "$<TARGET_FILE:runner_client>" late)
 morvane_runner_test(runner_second_client exe "$<TARGET_FILE:runner_client>" second-client)
+morvane_runner_test(runner_lifetime exe "$<TARGET_FILE:runner_client>" lifetime)
 
 # ---- the server's end ends its trees (restarts the prefix's wineserver afterwards) --------------------
 add_test(NAME e2e.runner_server_end

@@ -3,6 +3,7 @@
 //   runner_client.exe late           IDispatch by name, optional arguments named or left out
 //   runner_client.exe second-client  another client's calls are served during a long Run
 //   runner_client.exe server-end     killing the server ends the trees it started
+//   runner_client.exe lifetime       the objects it hands out keep the server alive
 //   runner_client.exe long-run MS    (helper of second-client) one Run of MS milliseconds
 // Built as a 32-bit and as a 64-bit program. Text outside code page 1252 is checked here.
 
@@ -964,6 +965,32 @@ int SecondClient() {
     return checks.Finish();
 }
 
+// The objects Run and Start hand out keep the server alive on their own, like the class's: with
+// only a process object left, the server outlives its idle linger; once that goes, it ends.
+int Lifetime() {
+    Checks checks;
+    ComApartment apartment;
+    std::unique_ptr<Binding> runner = Create(checks, "early");
+    if (!runner) return checks.Finish();
+    Variant command;
+    SetText(command, Probe(L"sleep 6000 out late"));
+    Failure failure;
+    std::unique_ptr<StartedProcess> process = runner->Start(*command.get(), {}, failure);
+    const RunOutcome result = RunText(*runner, Probe(L"out kept"));
+    if (!checks.Check(process != nullptr, "a process object")) return checks.Finish();
+    runner.reset();  // only the process object (and the result's values) remain
+    ::Sleep(4000);   // longer than the server lingers after its last object
+    checks.Check(process->Running(), "with only a process object left, the server still serves it");
+    checks.Equal(static_cast<long long>(ServerProcesses().size()), 1, "the server process is there");
+    bool ended = false;
+    checks.Check(process->Wait(30, ended).status == S_OK && ended && process->Output() == L"late",
+                 "the process object still waits and reads");
+    process.reset();
+    checks.Check(WaitForNoServer(15000) >= 0, "once the last object goes, the server ends");
+    checks.Equal(result.output, L"kept", "(the result was read before)");
+    return checks.Finish();
+}
+
 // Kills the server while it holds started trees: their processes end with it (the job of each
 // tree ends when its last handle, the server's, closes).
 int ServerEnd() {
@@ -1000,7 +1027,8 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"early" || mode == L"late") return RunCases(mode == L"early" ? "early" : "late");
     if (mode == L"second-client") return SecondClient();
     if (mode == L"server-end") return ServerEnd();
+    if (mode == L"lifetime") return Lifetime();
     if (mode == L"long-run" && argc > 2) return LongRun(argv[2]);
-    std::fprintf(stderr, "usage: runner_client.exe early|late|second-client|server-end\n");
+    std::fprintf(stderr, "usage: runner_client.exe early|late|second-client|server-end|lifetime\n");
     return 2;
 }
