@@ -8,6 +8,7 @@
 #include "runner/Runner.h"
 
 #include <atomic>
+#include <new>
 
 namespace runner {
 
@@ -167,6 +168,9 @@ std::shared_ptr<Process> Process::Start(os::ProcessApi& system, logging::LogSink
     } catch (const RunFailure& failure) {
         LogFailure(log, method, failure);
         throw;
+    } catch (const std::bad_alloc&) {
+        LogFailure(log, method, RunFailure::OutOfMemory());
+        throw RunFailure::OutOfMemory();
     }
 }
 

@@ -162,16 +162,17 @@ TEST_F(RealRunner, FailuresToStartRaiseTheSystemsErrorAndAreLogged) {
 
 TEST_F(RealRunner, TheTimeoutEndsTheProgramAndItsGrandchild) {
     const auto began = std::chrono::steady_clock::now();
-    const runner::RunOutcome outcome = Run(Probe(kTreeArguments), 1000);
+    // Two seconds: time enough for both to start and report, even on a loaded machine.
+    const runner::RunOutcome outcome = Run(Probe(kTreeArguments), 2000);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("a 60-second tree with a 1-second timeout came back after %.3f s\n", elapsed);
+    std::printf("a 60-second tree with a 2-second timeout came back after %.3f s\n", elapsed);
     EXPECT_TRUE(outcome.timedOut);
     EXPECT_EQ(outcome.exitCode, 1u);
     const std::vector<DWORD> pids = PidsIn(outcome.output.view());
     ASSERT_EQ(pids.size(), 2u) << std::wstring(outcome.output.view()).size();
     for (DWORD pid : pids) EXPECT_TRUE(ProcessEnds(pid)) << pid;
-    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_GE(outcome.seconds, 2.0);
     EXPECT_EQ(log.entries.back().rfind(L"[Run] ExitCode=1, TimedOut=True, Terminated=True, Bytes=", 0), 0u);
 }
 
@@ -200,10 +201,14 @@ TEST_F(RealRunner, TerminateAndReleaseEndTheWholeTree) {
 TEST_F(RealRunner, StartCollectsInTheBackgroundAndWaitTellsTheEnd) {
     std::shared_ptr<runner::Process> process = Start(Probe(L"out first sleep 1500 out second exit 4"));
     DWORD code = 0;
-    EXPECT_FALSE(process->Wait(200));
+    // However slowly the program starts, it writes "first", then sleeps for a while.
+    for (int tries = 0; tries < 100 && process->Output().view().empty(); ++tries) {
+        EXPECT_FALSE(process->Wait(50));
+    }
+    EXPECT_EQ(process->Output().view(), L"first");
+    EXPECT_FALSE(process->Wait(100));
     EXPECT_TRUE(process->Running());
     EXPECT_FALSE(process->ExitCode(code));
-    EXPECT_EQ(process->Output().view(), L"first");
     EXPECT_EQ(log.entries.size(), 1u);  // no end yet
     EXPECT_TRUE(process->Wait(INFINITE));
     EXPECT_FALSE(process->Running());
