@@ -124,7 +124,8 @@ HRESULT WriteClassKeys(HKEY root, const std::wstring& modulePath,
 
 HRESULT RegisterLibrary(RegistrationScope scope, const std::wstring& modulePath,
                         const LibraryDescription& described) {
-    // Registered with its resource index, so that loading it by its registration finds it.
+    // Registered with its resource index, so that loading it by its registration finds it
+    // ("LoadTypeLib function (oleauto.h)": an index appended to the path names the resource).
     std::wstring path = modulePath + described.resource;
     ComPtr<ITypeLib> library;
     HRESULT hr = ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.receive());

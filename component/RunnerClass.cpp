@@ -12,7 +12,8 @@ namespace component {
 
 namespace {
 
-// "<executable>\2": LoadTypeLibEx takes a resource index after the module's path.
+// "<executable>\2": a TYPELIB resource other than the first is named by its index after the
+// module's path ("LoadTypeLib function (oleauto.h)", Remarks).
 constexpr wchar_t kLibraryResource[] = L"\\2";
 
 HRESULT LoadRunnerLibrary(ComPtr<ITypeLib>& library) {

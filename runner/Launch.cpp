@@ -7,7 +7,6 @@ namespace runner {
 namespace {
 
 constexpr DWORD kPipeSize = 1024 * 1024;  // fewer switches between the program and the reader
-constexpr UINT kEndedExitCode = 1;
 
 [[noreturn]] void ThrowLastError(os::ProcessApi& system) {
     throw RunFailure::FromWin32(system, system.GetLastError());
@@ -112,8 +111,8 @@ void CreateSuspended(os::ProcessApi& system, const StartOptions& options,
     startup.lpAttributeList = handles.attributes;
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
     std::wstring commandLine = options.commandLine;
-    const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
-                        CREATE_UNICODE_ENVIRONMENT | extraFlags;
+    const DWORD flags =
+        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | extraFlags;
     PROCESS_INFORMATION info = {};
     if (!system.CreateProcessW(
             /*lpApplicationName=*/nullptr, commandLine.data(), /*lpProcessAttributes=*/nullptr,

@@ -7,6 +7,9 @@
 
 namespace runner {
 
+// The exit code of a program the runner ends (Terminate, the timeout, a tree that must go).
+constexpr UINT kEndedExitCode = 1;
+
 struct Launched {
     explicit Launched(os::ProcessApi& system)
         : process(system), thread(system), job(system), readEnd(system) {}

@@ -20,10 +20,10 @@ OutputBuffer::Room OutputBuffer::Reserve(size_t minimum) {
 
 void OutputBuffer::Grow(size_t minimum) {
     const size_t left = limit_ - capacity_;
-    const size_t least = std::min(std::max(minimum, kFirstSize), left);
+    const size_t least = std::min(minimum, left);
     // Doubling keeps the copies made by growing to about the size of the output in all; when
     // memory is short, the least growth may still fit.
-    const size_t doubled = std::min(std::max(capacity_, least), left);
+    const size_t doubled = std::min(std::max(capacity_, std::max(minimum, kFirstSize)), left);
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t growth : {doubled, least}) {
         if (void* grown = system_.Reallocate(data_, capacity_ + growth)) {

@@ -8,12 +8,12 @@
 #include "runner/Runner.h"
 
 #include <atomic>
+#include <new>
 
 namespace runner {
 
 namespace {
 
-constexpr UINT kEndedExitCode = 1;
 // A read is never asked to take less than this, so that the output arrives in large pieces.
 constexpr size_t kLeastRead = 64 * 1024;
 // How long an ended tree may take to let go of the pipe before the read is cancelled.
@@ -168,6 +168,9 @@ std::shared_ptr<Process> Process::Start(os::ProcessApi& system, logging::LogSink
     } catch (const RunFailure& failure) {
         LogFailure(log, method, failure);
         throw;
+    } catch (const std::bad_alloc&) {
+        LogFailure(log, method, RunFailure::OutOfMemory());
+        throw RunFailure::OutOfMemory();
     }
 }
 
@@ -245,5 +248,7 @@ RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions
     outcome.seconds = process->Seconds();
     return outcome;
 }
+
+os::ProcessApi& RealProcessApi() { return os::RealProcessApi(); }
 
 }  // namespace runner

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The registration switches of the end-to-end server, seen in the registry of the build's prefix:
-# registering writes the class, its ProgID, the type library and the interface (and nothing else);
+# registering writes both classes (morvaneCom, morvaneRunner), their ProgIDs, both type libraries and
+# their interfaces (and nothing else);
 # unregistering takes away exactly that; a bad command line changes nothing and prints the usage.
 #   registration.sh BUILD_DIR
 # Ends with the server registered machine-wide again, as setup.sh left it.
