@@ -4,7 +4,9 @@
 #include "exec/RunCmd.h"
 #include "log/DebugLog.h"
 #include "os/Handle.h"
+#include "os/ProcessApi.h"
 #include "os/Text.h"
+#include "runner/Runner.h"
 
 namespace bench {
 
@@ -59,6 +61,21 @@ double TimeRunCmd2(const std::wstring& commandLine, size_t expectedLength) {
 double TimeRunCmd2WithoutLog(const std::wstring& commandLine, size_t expectedLength) {
     DiscardingLog log;
     return TimeWithLog(log, commandLine, expectedLength);
+}
+
+double TimeRunner(const std::wstring& commandLine, size_t expectedLength) {
+    logging::DebugLog log(os::RealSystem());
+    runner::StartOptions options;
+    options.commandLine = commandLine;
+    const Stopwatch watch;
+    try {
+        const runner::RunOutcome outcome =
+            runner::Run(os::RealProcessApi(), log, options, /*timeoutMilliseconds=*/INFINITE);
+        const double seconds = watch.Seconds();
+        return outcome.output.size() == expectedLength ? seconds : -1;
+    } catch (const runner::RunFailure&) {
+        return -1;
+    }
 }
 
 double TimeBareReader(const std::wstring& commandLine, size_t expectedLength) {

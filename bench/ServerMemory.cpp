@@ -1,8 +1,9 @@
 #include "bench/ServerMemory.h"
 
+#include "bench/ProcessList.h"
+
 #include <windows.h>
 #include <psapi.h>
-#include <tlhelp32.h>
 
 namespace bench {
 
@@ -10,30 +11,18 @@ namespace {
 
 constexpr wchar_t kServerImage[] = L"morvaneCom.exe";
 
-DWORD FindServerId() {
-    os::Handle snapshot(os::RealSystem());
-    const HANDLE taken = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, /*th32ProcessID=*/0);
-    if (taken == INVALID_HANDLE_VALUE) return 0;
-    snapshot.Reset(taken);
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-         more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (::lstrcmpiW(entry.szExeFile, kServerImage) == 0) return entry.th32ProcessID;
-    }
-    return 0;
-}
-
 }  // namespace
 
 ServerProcess::ServerProcess() : process_(os::RealSystem()) {}
 
 ServerProcess ServerProcess::Find() {
     ServerProcess server;
-    const DWORD id = FindServerId();
-    if (id != 0) {
+    const std::vector<DWORD> ids = ProcessesNamed(ListProcesses(), kServerImage);
+    server.count_ = ids.size();
+    if (!ids.empty()) {
+        server.id_ = ids.front();
         server.process_.Reset(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
-                                             /*bInheritHandle=*/FALSE, id));
+                                             /*bInheritHandle=*/FALSE, server.id_));
     }
     return server;
 }

@@ -22,10 +22,16 @@ public:
 
     explicit operator bool() const { return static_cast<bool>(process_); }
     WorkingSet Read() const;
+    DWORD id() const { return id_; }
+    // How many morvaneCom.exe processes were listed: more than one, and two clients may not
+    // be talking to the same server.
+    size_t count() const { return count_; }
 
 private:
     ServerProcess();
     os::Handle process_;
+    DWORD id_ = 0;
+    size_t count_ = 0;
 };
 
 // Polls the working set on a thread of its own for as long as it lives; keeps the largest.

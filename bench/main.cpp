@@ -4,11 +4,17 @@
 //   com PROBE SERVER_HOME (SIZE RUNS)...        case 3: the registered server, and its memory
 //   roundtrip PROBE SERVER_HOME RUNS            case 5: one line through COM and in-process,
 //                                               then in-process without a console
+//   runner PROBE SERVER_HOME SIZE RUNS          case 6: the second class's Run against RunCmd2
+//   latency PROBE SERVER_HOME SIZE RUNS         case 7: a second client's EnginePath meanwhile
+//   latency-blocks PROBE SERVER_HOME SIZE RUNS  the same, the output written 1 MiB at a time
+//   runner-roundtrip PROBE SERVER_HOME RUNS     case 8: one line, Run against RunCmd2
+//   timeout PROBE SERVER_HOME RUNS              case 9: a 60-second tree, Run with a 1 s timeout
 // PROBE is the fixture's Windows path; SERVER_HOME the directory of the registered server,
 // whose debug log is removed between runs as this program's own is.
 
 #include "bench/InProcess.h"
 #include "bench/Report.h"
+#include "bench/RunnerCases.h"
 #include "bench/ServerMemory.h"
 #include "bench/ThroughCom.h"
 #include "log/DebugLog.h"
@@ -57,48 +63,29 @@ std::wstring OwnDirectory() {
     return home;
 }
 
-// One case's runs; prints RESULT, or FAILED when a run did not capture the whole output.
-class CaseRuns {
-public:
-    CaseRuns(std::string name, size_t bytes) : name_(std::move(name)), bytes_(bytes) {}
-    void Add(double seconds) {
-        if (seconds < 0) failed_ = true;
-        seconds_.push_back(seconds);
-    }
-    void Print() const {
-        if (failed_) {
-            bench::PrintFailure(name_, bytes_, "an output was not the size the fixture wrote");
-        } else {
-            bench::PrintResult(name_, bytes_, seconds_);
-        }
-    }
-
-private:
-    std::string name_;
-    size_t bytes_;
-    std::vector<double> seconds_;
-    bool failed_ = false;
-};
-
-// The three in-process cases alternate run by run, so that a drift of the machine (page
+// The in-process cases alternate run by run, so that a drift of the machine (page
 // cache, another process) spreads over all of them.
 int InProcess(const std::wstring& probe, const std::vector<Size>& sizes) {
     const std::wstring ownDirectory = OwnDirectory();
     for (const Size& size : sizes) {
         const std::wstring command = bench::PatternCommand(probe, size.bytes);
-        CaseRuns limit("case2", size.bytes);
-        CaseRuns ownCode("case1", size.bytes);
-        CaseRuns withoutLog("case1-nolog", size.bytes);
+        bench::CaseRuns limit("case2", size.bytes);
+        bench::CaseRuns ownCode("case1", size.bytes);
+        bench::CaseRuns withoutLog("case1-nolog", size.bytes);
+        bench::CaseRuns runner("case1-runner", size.bytes);
         for (size_t run = 0; run < size.runs; ++run) {
             limit.Add(bench::TimeBareReader(command, size.bytes));
             bench::RemoveLog(ownDirectory);
             ownCode.Add(bench::TimeRunCmd2(command, size.bytes));
             bench::RemoveLog(ownDirectory);
             withoutLog.Add(bench::TimeRunCmd2WithoutLog(command, size.bytes));
+            bench::RemoveLog(ownDirectory);
+            runner.Add(bench::TimeRunner(command, size.bytes));
         }
         limit.Print();
         ownCode.Print();
         withoutLog.Print();
+        runner.Print();
     }
     return 0;
 }
@@ -115,7 +102,7 @@ int ThroughCom(const std::wstring& probe, const std::wstring& serverHome,
     if (!process) std::printf("no morvaneCom.exe in the process list: no memory figures\n");
     for (const Size& size : sizes) {
         const std::wstring command = bench::PatternCommand(probe, size.bytes);
-        CaseRuns calls("case3", size.bytes);
+        bench::CaseRuns calls("case3", size.bytes);
         size_t before = 0;
         size_t largest = 0;
         size_t peak = 0;
@@ -147,8 +134,8 @@ int RoundTrip(const std::wstring& probe, const std::wstring& serverHome, size_t 
     const std::wstring command = bench::OneLineCommand(probe);
     const size_t lineLength = 7;  // "line 0\n"
     const std::wstring ownDirectory = OwnDirectory();
-    CaseRuns inProcess("case5-inprocess", lineLength);
-    CaseRuns throughCom("case5-com", lineLength);
+    bench::CaseRuns inProcess("case5-inprocess", lineLength);
+    bench::CaseRuns throughCom("case5-com", lineLength);
     for (size_t run = 0; run < runs; ++run) {
         inProcess.Add(bench::TimeRunCmd2(command, lineLength));
         throughCom.Add(
@@ -159,7 +146,7 @@ int RoundTrip(const std::wstring& probe, const std::wstring& serverHome, size_t 
     // The server has no console, so every console program it starts gets a console host of
     // its own; the same in-process launch without a console shows what that costs.
     ::FreeConsole();
-    CaseRuns withoutConsole("case5-noconsole", lineLength);
+    bench::CaseRuns withoutConsole("case5-noconsole", lineLength);
     for (size_t run = 0; run < runs; ++run) {
         withoutConsole.Add(bench::TimeRunCmd2(command, lineLength));
     }
@@ -173,7 +160,9 @@ int Usage() {
     std::printf(
         "usage: morvane_bench inprocess PROBE (SIZE RUNS)...\n"
         "       morvane_bench com PROBE SERVER_HOME (SIZE RUNS)...\n"
-        "       morvane_bench roundtrip PROBE SERVER_HOME RUNS\n");
+        "       morvane_bench roundtrip PROBE SERVER_HOME RUNS\n"
+        "       morvane_bench runner|latency|latency-blocks PROBE SERVER_HOME SIZE RUNS\n"
+        "       morvane_bench runner-roundtrip|timeout PROBE SERVER_HOME RUNS\n");
     return 2;
 }
 
@@ -187,8 +176,24 @@ int main() {
     if (mode == L"inprocess") return InProcess(probe, SizesFrom(arguments, 3));
     if (arguments.size() < 4) return Usage();
     if (mode == L"com") return ThroughCom(probe, arguments[3], SizesFrom(arguments, 4));
-    if (mode == L"roundtrip" && arguments.size() == 5) {
-        return RoundTrip(probe, arguments[3], std::wcstoul(arguments[4].c_str(), nullptr, 10));
+    const std::wstring& serverHome = arguments[3];
+    if (arguments.size() == 5) {
+        const size_t runs = std::wcstoul(arguments[4].c_str(), nullptr, 10);
+        if (mode == L"roundtrip") return RoundTrip(probe, serverHome, runs);
+        if (mode == L"runner-roundtrip") return bench::RunnerRoundTrip(probe, serverHome, runs);
+        if (mode == L"timeout") return bench::TimeoutTree(probe, serverHome, runs);
+    }
+    if (arguments.size() == 6) {
+        const std::vector<Size> sizes = SizesFrom(arguments, 4);
+        if (mode == L"runner") {
+            return bench::RunnerThroughput(probe, serverHome, sizes[0].bytes, sizes[0].runs);
+        }
+        if (mode == L"latency" || mode == L"latency-blocks") {
+            const bench::Writes writes =
+                mode == L"latency" ? bench::Writes::One : bench::Writes::Mebibytes;
+            return bench::StreamingLatency(probe, serverHome, sizes[0].bytes, sizes[0].runs,
+                                           writes);
+        }
     }
     return Usage();
 }

@@ -2,9 +2,17 @@
 # prints last. Figures are medians; MiB/s is output bytes / 2^20 / seconds.
 #   RESULT <case> <bytes> <median seconds> <runs>
 #   MEMORY <bytes> <working set before> <largest sampled working set> <peak working set>
+#   LATENCY <case> <calls> <p50> <p95> <max> <failed calls>      (seconds)
+#   TIMEOUT <case> <runs> <median return> <longest return> <trees gone right after>
+#           <processes per tree> <longest until gone, -1: one outlived the watch>
 
-$1 == "RESULT" { seconds[$2, $3] = $4; runs[$2, $3] = $5 }
-$1 == "MEMORY" { before[$2] = $3; sampled[$2] = $4; peak[$2] = $5 }
+# "+ 0" keeps every figure a number: some awks compare a stored field as a string.
+$1 == "RESULT" { seconds[$2, $3] = $4 + 0; runs[$2, $3] = $5 + 0 }
+$1 == "MEMORY" { before[$2] = $3 + 0; sampled[$2] = $4 + 0; peak[$2] = $5 + 0 }
+$1 == "LATENCY" { calls[$2] = $3 + 0; p50[$2] = $4 + 0; p95[$2] = $5 + 0; slowest[$2] = $6 + 0
+                  failedCalls[$2] = $7 + 0 }
+$1 == "TIMEOUT" { timeoutRuns[$2] = $3 + 0; medianReturn[$2] = $4 + 0; longestReturn[$2] = $5 + 0
+                  goneAtOnce[$2] = $6 + 0; treeSize[$2] = $7 + 0; untilGone[$2] = $8 + 0 }
 
 function has(name, bytes) { return (name, bytes) in seconds }
 function sizeText(bytes) { return bytes >= MiB ? bytes / MiB " MiB" : bytes >= 1024 ? bytes / 1024 " KiB" : bytes " B" }
@@ -31,6 +39,35 @@ function growth(name) {
     return sprintf("%.2f", seconds[name, 64 * MiB] / seconds[name, 8 * MiB])
 }
 
+function ms(seconds) { return sprintf("%.1f", 1000 * seconds) }
+function p95ms(name) { return name in p95 ? ms(p95[name]) : "-" }
+
+# One phase of a streaming call: the second client's latency as each call saw it, and counted
+# from when each call was due.
+function latencyRow(label, name) {
+    if (!(name in calls)) {
+        printf "  %-44s not measured\n", label
+        return
+    }
+    printf "  %-44s %6s %6s %7s ms  (%4d calls) | %6s %6s %7s ms  (%4d due)%s\n", label,
+        ms(p50[name]), ms(p95[name]), ms(slowest[name]), calls[name],
+        ms(p50[name "-scheduled"]), ms(p95[name "-scheduled"]), ms(slowest[name "-scheduled"]),
+        calls[name "-scheduled"], failedCalls[name] ? "  " failedCalls[name] " FAILED" : ""
+}
+
+function latencyTable(title, prefix) {
+    print title
+    printf "  %-44s %6s %6s %7s%19s| %6s %6s %7s    (from when due)\n", "", "p50", "p95", "max", "", "p50", "p95", "max"
+    latencyRow("no stream (1 s)", prefix "-idle")
+    latencyRow("during Run (the call)", prefix "-run-call")
+    latencyRow("  until the program ended", prefix "-run-streaming")
+    latencyRow("  then until Run returned", prefix "-run-end")
+    latencyRow("during the Output call after it", prefix "-run-output")
+    latencyRow("during RunCmd2 (the call)", prefix "-runcmd2-call")
+    latencyRow("  until the program ended", prefix "-runcmd2-streaming")
+    latencyRow("  then until RunCmd2 returned", prefix "-runcmd2-end")
+}
+
 function crossing(bytes,    extra) {
     if (!has("case3", bytes) || !has("case1", bytes)) return
     extra = seconds["case3", bytes] - seconds["case1", bytes]
@@ -45,6 +82,7 @@ END {
     print "=== figures (medians) ==="
     for (i = 1; i <= 4; i++) row("case 1  RunCmd2 in-process, real log", "case1", sizes[i])
     for (i = 1; i <= 4; i++) row("        (the same with a log that keeps nothing)", "case1-nolog", sizes[i])
+    for (i = 1; i <= 4; i++) row("        (the second class's runner, real log)", "case1-runner", sizes[i])
     for (i = 1; i <= 4; i++) row("case 2  bare reader, the limit", "case2", sizes[i])
     for (i = 1; i <= 4; i++) row("case 3  server's RunCmd2 through COM (C++)", "case3", sizes[i])
     for (i = 1; i <= 2; i++) row("        (the same from VBScript)", "case3-vbscript", sizes[i])
@@ -52,6 +90,23 @@ END {
     row("case 5  one line in-process", "case5-inprocess", 7)
     row("case 5  one line through COM, warm", "case5-com", 7)
     row("        (in-process without a console)", "case5-noconsole", 7)
+    row("case 6  RunCmd2 through COM, beside Run", "case6-runcmd2", 64 * MiB)
+    row("case 6  Run + Output through COM (C++)", "case6-run", 64 * MiB)
+    row("        (the Run call alone)", "case6-run-call", 64 * MiB)
+    row("        (its Seconds, as the server counted)", "case6-run-server", 64 * MiB)
+    row("case 8  one line, RunCmd2 through COM, warm", "case8-runcmd2", 7)
+    row("case 8  one line, Run + Output, warm", "case8-run", 7)
+    row("        (the Run call alone)", "case8-run-call", 7)
+    if ("case9" in timeoutRuns) {
+        printf "  case 9  60 s tree, TimeoutSeconds = 1: back after %.4f s (median), %.4f s (longest), %d runs; trees gone right after: %d of %d (up to %d processes each)\n",
+            medianReturn["case9"], longestReturn["case9"], timeoutRuns["case9"], goneAtOnce["case9"],
+            timeoutRuns["case9"], treeSize["case9"]
+    } else {
+        print "  case 9  not measured"
+    }
+    print ""
+    latencyTable("=== case 7: a second client's EnginePath while 64 MiB stream (one 64 MiB write) ===", "case7")
+    latencyTable("=== case 7b: the same, the output written 1 MiB at a time ===", "case7b")
 
     print ""
     print "=== ratios ==="
@@ -76,6 +131,38 @@ END {
     if (has("case5-com", 7) && has("case5-inprocess", 7)) {
         ratio = seconds["case5-com", 7] / seconds["case5-inprocess", 7]
         printf "round trip COM / in-process (time)       %.2f   target <= 1.5: %s\n", ratio, verdict(ratio <= 1.5)
+    }
+    printf "6 Run / RunCmd2 through COM (throughput) 64 MiB: %s   (Run against case 3: %s)   target >= 0.95: %s\n",
+        speedup("case6-run", "case6-runcmd2", 64 * MiB), speedup("case6-run", "case3", 64 * MiB),
+        verdict(has("case6-run", 64 * MiB) && speedup("case6-run", "case6-runcmd2", 64 * MiB) >= 0.95)
+    if ("case7-run-call" in calls) {
+        printf "7 EnginePath p95 during Run              as called: %s ms   from when due: %s ms   (1 MiB writes: %s / %s ms)   target <= 50 ms: %s as called, %s from when due\n",
+            p95ms("case7-run-call"), p95ms("case7-run-call-scheduled"),
+            p95ms("case7b-run-call"), p95ms("case7b-run-call-scheduled"),
+            verdict(p95["case7-run-call"] <= 0.05), verdict(p95["case7-run-call-scheduled"] <= 0.05)
+        printf "    the same during RunCmd2              as called: %s ms   from when due: %s ms   (1 MiB writes: %s / %s ms)\n",
+            p95ms("case7-runcmd2-call"), p95ms("case7-runcmd2-call-scheduled"),
+            p95ms("case7b-runcmd2-call"), p95ms("case7b-runcmd2-call-scheduled")
+        printf "    p95 from when due, while the program streams: Run %s ms, RunCmd2 %s ms   (1 MiB writes: Run %s ms, RunCmd2 %s ms)\n",
+            p95ms("case7-run-streaming-scheduled"), p95ms("case7-runcmd2-streaming-scheduled"),
+            p95ms("case7b-run-streaming-scheduled"), p95ms("case7b-runcmd2-streaming-scheduled")
+        printf "    longest wait from when due: Run %s ms, RunCmd2 %s ms   (1 MiB writes: Run %s ms, RunCmd2 %s ms)\n",
+            ms(slowest["case7-run-call-scheduled"]), ms(slowest["case7-runcmd2-call-scheduled"]),
+            ms(slowest["case7b-run-call-scheduled"]), ms(slowest["case7b-runcmd2-call-scheduled"])
+    } else {
+        print "7 EnginePath during Run                  not measured"
+    }
+    if (has("case8-run", 7) && has("case8-runcmd2", 7)) {
+        ratio = seconds["case8-run", 7] / seconds["case8-runcmd2", 7]
+        printf "8 one line, Run / RunCmd2 (time)         %.2f   target <= 1: %s\n", ratio, verdict(ratio <= 1)
+    }
+    if ("case9" in timeoutRuns) {
+        printf "9 timeout 1 s of a 60 s tree             back within %.4f s (longest), gone right after in %d of %d runs   target <= 1.5 s and gone: %s\n",
+            longestReturn["case9"], goneAtOnce["case9"], timeoutRuns["case9"],
+            verdict(longestReturn["case9"] <= 1.5 && goneAtOnce["case9"] == timeoutRuns["case9"])
+        if (untilGone["case9"] != 0) {
+            printf "    a tree not gone at once: %s\n", untilGone["case9"] < 0 ? "still listed after 5 s" : sprintf("gone %.4f s later", untilGone["case9"])
+        }
     }
     print "case 3 - case 1: what crossing the process boundary adds (the platform's marshalling of the result, and the launch from a process without a console):"
     for (i = 1; i <= 4; i++) crossing(sizes[i])

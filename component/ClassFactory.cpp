@@ -1,7 +1,6 @@
 #include "component/ClassFactory.h"
 
 #include "component/ErrorReport.h"
-#include "component/MorvaneObject.h"
 #include "component/ServerLifetime.h"
 
 namespace component {
@@ -23,7 +22,7 @@ HRESULT ClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** object
     // Once the exit is decided, an object made now would be disconnected with the process; this
     // status makes COM start a new server for the client instead.
     if (!ServerLifetime::Instance().Accepts()) return CO_E_SERVER_STOPPING;
-    return GuardStatus([&] { return MorvaneObject::Create(riid, object); });
+    return GuardStatus([&] { return create_(riid, object); });
 }
 
 HRESULT ClassFactory::LockServer(BOOL lock) {

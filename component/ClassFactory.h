@@ -1,5 +1,6 @@
 #pragma once
-// The one class object of the server: makes morvaneCom objects for every client.
+// A class object of the server: makes objects of one class (morvaneCom, morvaneRunner) for
+// every client.
 
 #include <unknwn.h>
 
@@ -7,6 +8,10 @@ namespace component {
 
 class ClassFactory final : public IClassFactory {
 public:
+    // Makes one object holding one reference, which the caller owns.
+    using Creator = HRESULT (*)(REFIID riid, void** object);
+    explicit ClassFactory(Creator create) : create_(create) {}
+
     // IUnknown. The factory lives as long as the process; its counts do not keep it alive.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
@@ -15,6 +20,9 @@ public:
     // IClassFactory
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override;
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
+
+private:
+    Creator create_;
 };
 
 }  // namespace component

@@ -2,6 +2,7 @@
 
 #include "component/ComPtr.h"
 #include "component/morvaneCom_h.h"
+#include "component/morvaneRunner_h.h"
 #include "os/Bstr.h"
 #include "os/System.h"
 
@@ -63,6 +64,11 @@ const std::vector<ClassEntry>& Classes() {
     static const std::vector<ClassEntry> classes = {
         {CLSID_morvaneCom, L"morvaneCom", L"Kelvora.morvaneCom",
          {LIBID_Kelvora, L"Kelvora", 1, 0, 1, {{IID__morvaneCom, L"_morvaneCom"}}}},
+        {CLSID_morvaneRunner, L"morvaneRunner", L"Kelvora.morvaneRunner",
+         {LIBID_KelvoraRunner, L"KelvoraRunner", 1, 0, 2,
+          {{IID__morvaneRunner, L"_morvaneRunner"},
+           {IID__RunResult, L"_RunResult"},
+           {IID__RunnerProcess, L"_RunnerProcess"}}}},
     };
     return classes;
 }
@@ -75,6 +81,28 @@ constexpr REGSAM kDefaultView = 0;
 // ---- Registry access, one view at a time ----------------------------------------------------
 // The view flag goes with every call that opens, creates or deletes a key: a handle does not
 // carry its view over to the keys opened through it.
+
+// The server's type libraries: the executable's TYPELIB resources 1 and 2, both version 1.0.
+struct LibraryDescription {
+    const GUID& id;
+    const wchar_t* resource;  // appended to the executable's path: "" is the first resource
+};
+const LibraryDescription kLibraries[] = {
+    {LIBID_Kelvora, L""},
+    {LIBID_KelvoraRunner, L"\\2"},
+};
+
+// The creatable classes the server serves.
+struct ClassDescription {
+    const CLSID& id;
+    const wchar_t* progId;
+    const wchar_t* name;
+    const GUID& library;
+};
+const ClassDescription kClasses[] = {
+    {CLSID_morvaneCom, L"Kelvora.morvaneCom", L"morvaneCom", LIBID_Kelvora},
+    {CLSID_morvaneRunner, L"Kelvora.morvaneRunner", L"morvaneRunner", LIBID_KelvoraRunner},
+};
 
 class RegKey {
 public:

@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include <utility>
+
 namespace component {
 
 namespace {
@@ -18,7 +20,7 @@ ServerLifetime& ServerLifetime::Instance() {
     return lifetime;
 }
 
-bool ServerLifetime::Started(DWORD classCookie) {
+bool ServerLifetime::Started(std::vector<DWORD> classCookies) {
     serverThread_ = ::GetCurrentThreadId();
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = &ServerLifetime::WindowProc;
@@ -30,7 +32,7 @@ bool ServerLifetime::Started(DWORD classCookie) {
                                 HWND_MESSAGE, /*hMenu=*/nullptr, windowClass.hInstance,
                                 /*lpParam=*/nullptr);
     if (!window_) return false;
-    classCookie_ = classCookie;
+    classCookies_ = std::move(classCookies);
     Take(state_.Started());
     return true;
 }
@@ -68,7 +70,9 @@ bool ServerLifetime::PostToServerThread(Destroyer destroy, void* object) {
 
 void ServerLifetime::Take(const LifetimeStep& step) {
     if (step.cancelTimer) ::KillTimer(window_, kExitTimer);
-    if (step.revokeClass) ::CoRevokeClassObject(classCookie_);
+    if (step.revokeClass) {
+        for (const DWORD cookie : classCookies_) ::CoRevokeClassObject(cookie);
+    }
     if (step.startTimer != 0) {
         ::SetTimer(window_, kExitTimer, step.startTimer, /*lpTimerFunc=*/nullptr);
     }

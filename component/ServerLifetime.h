@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <vector>
 
 namespace component {
 
@@ -18,10 +19,11 @@ class ServerLifetime {
 public:
     static ServerLifetime& Instance();
 
-    // Called on the server's thread once the class object is registered under this cookie; the
-    // exit countdown starts, so a server started for a client that never comes does not stay.
-    // False when the server cannot keep time (no window for its timer): it must not serve then.
-    bool Started(DWORD classCookie);
+    // Called on the server's thread once the class objects are registered under these cookies;
+    // the exit countdown starts, so a server started for a client that never comes does not
+    // stay. False when the server cannot keep time (no window for its timer): it must not serve
+    // then.
+    bool Started(std::vector<DWORD> classCookies);
 
     // False once the exit is decided: a creation or lock must then fail with CO_E_SERVER_STOPPING.
     bool Accepts() const { return state_.Accepts(); }
@@ -51,7 +53,7 @@ private:
     void Take(const LifetimeStep& step);
 
     LifetimeState state_;  // touched on the server's thread only
-    DWORD classCookie_ = 0;
+    std::vector<DWORD> classCookies_;
     DWORD serverThread_ = 0;
     HWND window_ = nullptr;  // message-only: receives the exit timer and work from other threads
 };

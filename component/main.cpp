@@ -2,10 +2,13 @@
 // hand with a registration switch.
 
 #include "component/ClassFactory.h"
+#include "component/MorvaneObject.h"
 #include "component/Registration.h"
+#include "component/RunnerObject.h"
 #include "component/ServerLifetime.h"
 #include "component/SwitchFeedback.h"
 #include "component/morvaneCom_h.h"
+#include "component/morvaneRunner_h.h"
 
 #include <objbase.h>
 #include <shellapi.h>
@@ -74,14 +77,22 @@ private:
 int Serve() {
     ComApartment apartment;
     if (FAILED(apartment.status())) return 1;
-    static component::ClassFactory factory;
+    static component::ClassFactory factory(&component::MorvaneObject::Create);
+    static component::ClassFactory runnerFactory(&component::RunnerObject::Create);
     DWORD cookie = 0;
     if (FAILED(::CoRegisterClassObject(CLSID_morvaneCom, &factory, CLSCTX_LOCAL_SERVER,
                                        REGCLS_MULTIPLEUSE, &cookie))) {
         return 1;
     }
-    if (!component::ServerLifetime::Instance().Started(cookie)) {
+    DWORD runnerCookie = 0;
+    if (FAILED(::CoRegisterClassObject(CLSID_morvaneRunner, &runnerFactory, CLSCTX_LOCAL_SERVER,
+                                       REGCLS_MULTIPLEUSE, &runnerCookie))) {
         ::CoRevokeClassObject(cookie);
+        return 1;
+    }
+    if (!component::ServerLifetime::Instance().Started({cookie, runnerCookie})) {
+        ::CoRevokeClassObject(cookie);
+        ::CoRevokeClassObject(runnerCookie);
         return 1;
     }
     MSG message;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark: the captured run against the pipe's limit and against the scripted workaround,
-# its growth from 8 to 64 MiB, the server's peak memory and the warm round trip.
+# its growth from 8 to 64 MiB, the server's peak memory and the warm round trip; the second
+# class's Run beside RunCmd2 (64 MiB, a second client served meanwhile, one line, a timeout).
 #
 #   scripts/bench.sh [BUILD_DIR]          (default: build-bench in the checkout)
 #
@@ -8,13 +9,17 @@
 # its own Wine prefix (BUILD_DIR/wineprefix), registers the server there, runs every case and
 # prints the figures on its last lines. It ends the prefix's wineserver when it stops.
 # Figures are medians of repeated runs; nothing is asserted and the exit code says only whether
-# the run itself worked. 4 to 7 minutes, most of it the workaround's single 64 MiB run.
+# the run itself worked. 7 to 11 minutes, most of it the workaround's single 64 MiB run and the
+# 64 MiB results crossing from the server to the client.
 #
 # Environment:
 #   MORVANE_BENCH_RUNS=5            runs of each case at 4 KiB, 1 MiB and 8 MiB
 #   MORVANE_BENCH_RUNS_INPROCESS=9  the same for the cheap, noisier in-process cases
 #   MORVANE_BENCH_RUNS_LARGE=3      runs at 64 MiB
+#   MORVANE_BENCH_RUNS_RUNNER=5     runs of Run and of RunCmd2 at 64 MiB side by side (the
+#                                   result's crossing to the client varies most from run to run)
 #   MORVANE_BENCH_RUNS_ROUNDTRIP=21 runs of the one-line round trip
+#   MORVANE_BENCH_RUNS_TIMEOUT=5    runs of the 60-second program with a 1-second timeout
 #   MORVANE_BENCH_WORKAROUND_64=1   the workaround at 64 MiB, once (2 to 5 minutes under Wine);
 #                                   0 leaves it out
 set -euo pipefail
@@ -26,7 +31,9 @@ build=$(cd "$build" && pwd)
 runs=${MORVANE_BENCH_RUNS:-5}
 runs_inprocess=${MORVANE_BENCH_RUNS_INPROCESS:-9}
 runs_large=${MORVANE_BENCH_RUNS_LARGE:-3}
+runs_runner=${MORVANE_BENCH_RUNS_RUNNER:-5}
 runs_roundtrip=${MORVANE_BENCH_RUNS_ROUNDTRIP:-21}
+runs_timeout=${MORVANE_BENCH_RUNS_TIMEOUT:-5}
 workaround_64=${MORVANE_BENCH_WORKAROUND_64:-1}
 KiB4=4096 MiB1=1048576 MiB8=8388608 MiB64=67108864
 
@@ -62,8 +69,8 @@ results="$build/bench/results.txt"
 measure() {
   local out="$build/bench/last-run.out"
   timeout 900 wine "$@" </dev/null >"$out" 2>&1 || { cat "$out"; return 1; }
-  grep -v '^RESULT\|^MEMORY' "$out" | sed 's/^/    /' || true
-  grep '^RESULT\|^MEMORY\|^FAILED' "$out" >>"$results" || true
+  grep -v '^RESULT\|^MEMORY\|^LATENCY\|^TIMEOUT' "$out" | sed 's/^/    /' || true
+  grep '^RESULT\|^MEMORY\|^LATENCY\|^TIMEOUT\|^FAILED' "$out" >>"$results" || true
 }
 
 say "cases 1 and 2: RunCmd2 in-process and the bare reader"
@@ -74,6 +81,15 @@ measure "$build/bench/morvane_bench.exe" com "$probe" "$home" \
   $KiB4 "$runs" $MiB1 "$runs" $MiB8 "$runs" $MiB64 "$runs_large"
 say "case 5: the one-line round trip"
 measure "$build/bench/morvane_bench.exe" roundtrip "$probe" "$home" "$runs_roundtrip"
+say "case 6: the second class's Run against RunCmd2, through COM"
+measure "$build/bench/morvane_bench.exe" runner "$probe" "$home" $MiB64 "$runs_runner"
+say "case 7: a second client's EnginePath while Run or RunCmd2 streams"
+measure "$build/bench/morvane_bench.exe" latency "$probe" "$home" $MiB64 "$runs_large"
+measure "$build/bench/morvane_bench.exe" latency-blocks "$probe" "$home" $MiB64 "$runs_large"
+say "case 8: one line, Run against RunCmd2"
+measure "$build/bench/morvane_bench.exe" runner-roundtrip "$probe" "$home" "$runs_roundtrip"
+say "case 9: a 60-second program with a grandchild, Run with a 1-second timeout"
+measure "$build/bench/morvane_bench.exe" timeout "$probe" "$home" "$runs_timeout"
 say "case 3 from VBScript"
 measure cscript //nologo "$script" server "$probe" "$(windows_path "$scratch")" \
   $KiB4 "$runs" $MiB1 "$runs"

@@ -204,42 +204,6 @@ private:
     std::vector<DISPID> namedReversed_;
 };
 
-class Variant {
-public:
-    Variant() { ::VariantInit(&value_); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    ~Variant() { ::VariantClear(&value_); }
-    VARIANT* get() { return &value_; }
-    VARTYPE type() const { return value_.vt; }
-    const VARIANT& value() const { return value_; }
-
-private:
-    VARIANT value_;
-};
-
-class ExcepInfo {
-public:
-    ExcepInfo() = default;
-    ExcepInfo(const ExcepInfo&) = delete;
-    ExcepInfo& operator=(const ExcepInfo&) = delete;
-    ~ExcepInfo() { Clear(); }
-    EXCEPINFO* get() {
-        Clear();
-        return &info_;
-    }
-    const EXCEPINFO& info() const { return info_; }
-
-private:
-    void Clear() {
-        ::SysFreeString(info_.bstrSource);
-        ::SysFreeString(info_.bstrDescription);
-        ::SysFreeString(info_.bstrHelpFile);
-        info_ = EXCEPINFO{};
-    }
-    EXCEPINFO info_ = {};
-};
-
 class LateBinding final : public Binding {
 public:
     explicit LateBinding(ComPtr<IDispatch> server) : server_(std::move(server)) {}

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <oleauto.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -164,6 +165,44 @@ public:
 
 private:
     HRESULT hr_;
+};
+
+// ---- automation values, owned ----------------------------------------------------------------
+
+class Variant {
+public:
+    Variant() { ::VariantInit(&value_); }
+    Variant(const Variant&) = delete;
+    Variant& operator=(const Variant&) = delete;
+    ~Variant() { ::VariantClear(&value_); }
+    VARIANT* get() { return &value_; }
+    VARTYPE type() const { return value_.vt; }
+    const VARIANT& value() const { return value_; }
+
+private:
+    VARIANT value_;
+};
+
+class ExcepInfo {
+public:
+    ExcepInfo() = default;
+    ExcepInfo(const ExcepInfo&) = delete;
+    ExcepInfo& operator=(const ExcepInfo&) = delete;
+    ~ExcepInfo() { Clear(); }
+    EXCEPINFO* get() {
+        Clear();
+        return &info_;
+    }
+    const EXCEPINFO& info() const { return info_; }
+
+private:
+    void Clear() {
+        ::SysFreeString(info_.bstrSource);
+        ::SysFreeString(info_.bstrDescription);
+        ::SysFreeString(info_.bstrHelpFile);
+        info_ = EXCEPINFO{};
+    }
+    EXCEPINFO info_ = {};
 };
 
 // ---- the server's debug log --------------------------------------------------------------------

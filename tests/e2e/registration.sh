@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The registration switches of the end-to-end server, seen in the registry of the build's prefix:
-# registering writes the class, its ProgID, the type library and the interface (and nothing else);
+# registering writes both classes (morvaneCom, morvaneRunner), their ProgIDs, both type libraries and
+# their interfaces (and nothing else);
 # unregistering takes away exactly that; a bad command line changes nothing and prints the usage.
 #   registration.sh BUILD_DIR          in the 32-bit prefix (one registry view)
 #   registration.sh BUILD_DIR win64    in the 64-bit prefix of clients_win64.sh, whose registry has
@@ -37,6 +38,22 @@ CLSID='{EAE35AD3-9949-43CD-97AE-E2CE1AF8AC96}'
 IID='{EC12C96D-C7E3-44F2-8A73-EB824606C617}'
 LIBID='{AC05B76D-2D2F-4024-A325-05BE5CB3A609}'
 PROGID='Kelvora.morvaneCom'
+# The second class, morvaneRunner, from the second type library (the executable's TYPELIB 2),
+# with the interfaces of the objects it hands out.
+RUNNER_CLSID='{988FE742-E4B5-4BBF-B1E1-0F536CC9D57E}'
+RUNNER_PROGID='Kelvora.morvaneRunner'
+RUNNER_LIBID='{FCAB7A6E-B48B-48C9-AC2E-7FBD9EAA318B}'
+RUNNER_IIDS=('{7302E022-003D-4850-90BD-8E0CF6979BEE}:_morvaneRunner'
+             '{DEC127FE-58E1-4577-86A5-82BC5A35516D}:_RunResult'
+             '{E5DB3D93-2F7E-4A63-8E99-314E11430B78}:_RunnerProcess')
+# Every key a registration writes, below a classes root.
+SERVER_KEYS=("CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID"
+             "CLSID\\$RUNNER_CLSID" "$RUNNER_PROGID" "TypeLib\\$RUNNER_LIBID")
+LIBRARY_KEYS=("TypeLib\\$LIBID" "Interface\\$IID" "TypeLib\\$RUNNER_LIBID")
+for runner_interface in "${RUNNER_IIDS[@]}"; do
+  SERVER_KEYS+=("Interface\\${runner_interface%%:*}")
+  LIBRARY_KEYS+=("Interface\\${runner_interface%%:*}")
+done
 TYPELIB_MARSHALLER='{00020424-0000-0000-C000-000000000046}'
 MACHINE_CLASSES='HKLM\Software\Classes'
 USER_CLASSES='HKCU\Software\Classes'
@@ -151,6 +168,12 @@ expect_class_keys() {  # CLASSES_ROOT
   expect_value "$root\\CLSID\\$CLSID\\TypeLib" "" "$LIBID"
   expect_value "$root\\$PROGID" "" "morvaneCom"
   expect_value "$root\\$PROGID\\CLSID" "" "$CLSID"
+  expect_value "$root\\CLSID\\$RUNNER_CLSID" "" "morvaneRunner"
+  expect_value "$root\\CLSID\\$RUNNER_CLSID\\LocalServer32" "" "\"$server_path\""
+  expect_value "$root\\CLSID\\$RUNNER_CLSID\\ProgID" "" "$RUNNER_PROGID"
+  expect_value "$root\\CLSID\\$RUNNER_CLSID\\TypeLib" "" "$RUNNER_LIBID"
+  expect_value "$root\\$RUNNER_PROGID" "" "morvaneRunner"
+  expect_value "$root\\$RUNNER_PROGID\\CLSID" "" "$RUNNER_CLSID"
 }
 
 # The type library for both platforms and the interface, marshalled by the type-library
@@ -165,6 +188,15 @@ expect_library_keys() {  # CLASSES_ROOT
     expect_value "$root\\Interface\\$IID\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
     expect_value "$root\\Interface\\$IID\\TypeLib" "" "$LIBID"
     expect_value "$root\\Interface\\$IID\\TypeLib" "Version" "1.0"
+    # The second library is loaded by its resource index after the executable's path.
+    expect_value "$root\\TypeLib\\$RUNNER_LIBID\\1.0\\0\\win32" "" "$server_path\\2"
+    expect_value "$root\\TypeLib\\$RUNNER_LIBID\\1.0\\0\\win64" "" "$server_path\\2"
+    local entry
+    for entry in "${RUNNER_IIDS[@]}"; do
+      expect_value "$root\\Interface\\${entry%%:*}" "" "${entry#*:}"
+      expect_value "$root\\Interface\\${entry%%:*}\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
+      expect_value "$root\\Interface\\${entry%%:*}\\TypeLib" "" "$RUNNER_LIBID"
+    done
   done
   view=$own_view
 }
@@ -178,7 +210,7 @@ expect_no_keys() {  # WHAT
   local root key
   for view in "${views[@]}"; do
     for root in "$MACHINE_CLASSES" "$USER_CLASSES"; do
-      for key in "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID"; do
+      for key in "${SERVER_KEYS[@]}"; do
         if key_exists "$root\\$key"; then fail "$1 left $root\\$key${view:+ ($view)}"; fi
       done
     done
@@ -302,7 +334,7 @@ expect_class_keys "$MACHINE_CLASSES"
 expect_library_keys "$MACHINE_CLASSES"
 export_views "$MACHINE_CLASSES" machine.registered
 export_views "$USER_CLASSES" user.machine-registered
-mapfile -t machine_keys < <(full_keys "$MACHINE_CLASSES" "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID")
+mapfile -t machine_keys < <(full_keys "$MACHINE_CLASSES" "${SERVER_KEYS[@]}")
 added_only_under_views machine.none machine.registered "/RegServer" "${machine_keys[@]}"
 compare_views user.none user.machine-registered "/RegServer leaves the user's classes alone"
 
@@ -321,8 +353,8 @@ expect_class_keys "$USER_CLASSES"
 expect_library_keys "$USER_CLASSES"
 export_views "$MACHINE_CLASSES" machine.user-registered
 export_views "$USER_CLASSES" user.registered
-mapfile -t user_keys < <(full_keys "$USER_CLASSES" "CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID")
-mapfile -t user_library_keys < <(full_keys "$MACHINE_CLASSES" "TypeLib\\$LIBID" "Interface\\$IID")
+mapfile -t user_keys < <(full_keys "$USER_CLASSES" "${SERVER_KEYS[@]}")
+mapfile -t user_library_keys < <(full_keys "$MACHINE_CLASSES" "${LIBRARY_KEYS[@]}")
 added_only_under_views user.none user.registered "/RegServerPerUser" "${user_keys[@]}"
 added_only_under_views machine.none machine.user-registered "/RegServerPerUser (machine)" \
   "${user_library_keys[@]}"

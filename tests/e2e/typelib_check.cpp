@@ -73,6 +73,9 @@ std::string VarTypeName(VARTYPE type) {
     case VT_BOOL: return "BOOL";
     case VT_HRESULT: return "HRESULT";
     case VT_PTR: return "PTR";
+    case VT_R8: return "R8";
+    case VT_VARIANT: return "VARIANT";
+    case VT_VOID: return "VOID";
     default: return "VT " + std::to_string(type);
     }
 }
@@ -594,6 +597,8 @@ void CheckTypeLibResource(const std::wstring& path) {
     if (!module.get()) return Fail("the executable cannot be opened for its resources");
     const HRSRC resource = ::FindResourceW(module.get(), MAKEINTRESOURCEW(1), L"TYPELIB");
     if (!resource) return Fail("there is no TYPELIB resource with id 1");
+    if (!::FindResourceW(module.get(), MAKEINTRESOURCEW(2), L"TYPELIB"))
+        Fail("there is no TYPELIB resource with id 2 (the runner's library)");
     if (::SizeofResource(module.get(), resource) == 0) Fail("the TYPELIB resource 1 is empty");
 }
 
@@ -656,6 +661,156 @@ void CheckImageHeader(const std::wstring& path) {
                 IMAGE_FILE_LARGE_ADDRESS_AWARE, "image is large-address-aware");
 }
 
+// --- The second library (TYPELIB 2): the class morvaneRunner and the objects it hands out ----
+
+constexpr wchar_t kRunnerLibraryId[] = L"{fcab7a6e-b48b-48c9-ac2e-7fbd9eaa318b}";
+
+struct ExpectedRunnerType {
+    const wchar_t* name;
+    TYPEKIND kind;
+    const wchar_t* guid;
+    WORD flags;
+};
+
+// The dispatch side of a dual interface, as the library lists it, is not itself marked for
+// automation (its vtable side is).
+constexpr WORD kDualDispatchFlags = kInterfaceFlags & ~TYPEFLAG_FOLEAUTOMATION;
+
+constexpr ExpectedRunnerType kRunnerTypes[] = {
+    {L"_RunResult", TKIND_DISPATCH, L"{dec127fe-58e1-4577-86a5-82bc5a35516d}", kDualDispatchFlags},
+    {L"RunResult", TKIND_COCLASS, L"{5d017813-0328-4f01-aff4-212299b00e7c}", 0},  // not creatable
+    {L"_RunnerProcess", TKIND_DISPATCH, L"{e5db3d93-2f7e-4a63-8e99-314e11430b78}", kDualDispatchFlags},
+    {L"RunnerProcess", TKIND_COCLASS, L"{d05d8a04-994a-4b52-bc4c-561a31fdbab8}", 0},
+    {L"_morvaneRunner", TKIND_DISPATCH, L"{7302e022-003d-4850-90bd-8e0cf6979bee}", kDualDispatchFlags},
+    {L"morvaneRunner", TKIND_COCLASS, L"{988fe742-e4b5-4bbf-b1e1-0f536cc9d57e}", TYPEFLAG_FCANCREATE},
+};
+
+// A parameter as late-bound clients see it; optional ones carry their default value.
+struct ExpectedRunnerParam {
+    const wchar_t* name;
+    VARTYPE type;
+    const wchar_t* defaultValue;  // nullptr: required; else the default as text ("0", "ansi")
+};
+
+struct ExpectedRunnerMember {
+    const wchar_t* interfaceName;
+    const wchar_t* name;
+    MEMBERID id;
+    INVOKEKIND kind;
+    std::vector<ExpectedRunnerParam> inputs;
+    VARTYPE result;  // VT_PTR for an object, VT_EMPTY for none
+};
+
+const std::vector<ExpectedRunnerMember> kRunnerMembers = {
+    {L"_morvaneRunner", L"Run", 1, INVOKE_FUNC,
+     {{L"CommandLine", VT_VARIANT, nullptr}, {L"TimeoutSeconds", VT_R8, L"0"},
+      {L"WorkingDirectory", VT_BSTR, L""}, {L"Encoding", VT_BSTR, L"ansi"}}, VT_PTR},
+    {L"_morvaneRunner", L"Start", 2, INVOKE_FUNC,
+     {{L"CommandLine", VT_VARIANT, nullptr}, {L"WorkingDirectory", VT_BSTR, L""},
+      {L"Encoding", VT_BSTR, L"ansi"}}, VT_PTR},
+    {L"_morvaneRunner", L"EnginePath", 3, INVOKE_PROPERTYGET, {}, VT_BSTR},
+    {L"_RunResult", L"Output", 1, INVOKE_PROPERTYGET, {}, VT_BSTR},
+    {L"_RunResult", L"ExitCode", 2, INVOKE_PROPERTYGET, {}, VT_I4},
+    {L"_RunResult", L"TimedOut", 3, INVOKE_PROPERTYGET, {}, VT_BOOL},
+    {L"_RunResult", L"ProcessId", 4, INVOKE_PROPERTYGET, {}, VT_I4},
+    {L"_RunResult", L"Seconds", 5, INVOKE_PROPERTYGET, {}, VT_R8},
+    {L"_RunnerProcess", L"ProcessId", 1, INVOKE_PROPERTYGET, {}, VT_I4},
+    {L"_RunnerProcess", L"Running", 2, INVOKE_PROPERTYGET, {}, VT_BOOL},
+    {L"_RunnerProcess", L"ExitCode", 3, INVOKE_PROPERTYGET, {}, VT_I4},
+    {L"_RunnerProcess", L"Output", 4, INVOKE_PROPERTYGET, {}, VT_BSTR},
+    {L"_RunnerProcess", L"Wait", 5, INVOKE_FUNC, {{L"TimeoutSeconds", VT_R8, L"0"}}, VT_BOOL},
+    {L"_RunnerProcess", L"Terminate", 6, INVOKE_FUNC, {}, VT_EMPTY},
+};
+
+// The default value of an optional parameter, of the parameter's own type, as text.
+void CheckDefault(const ELEMDESC& param, const ExpectedRunnerParam& expected, const std::string& what) {
+    const USHORT optional = PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT;
+    ExpectFlags(param.paramdesc.wParamFlags,
+                PARAMFLAG_FIN | (expected.defaultValue ? optional : 0), what + " flags");
+    if (!expected.defaultValue || !(param.paramdesc.wParamFlags & PARAMFLAG_FHASDEFAULT)) return;
+    if (!param.paramdesc.pparamdescex) return Fail(what + ": no default value");
+    VARIANT value = param.paramdesc.pparamdescex->varDefaultValue;
+    ExpectType(value.vt, expected.type, what + " default value's type");
+    VARIANT text;
+    ::VariantInit(&text);
+    if (SUCCEEDED(::VariantChangeTypeEx(&text, &value, LOCALE_INVARIANT, 0, VT_BSTR))) {
+        ExpectEqual(std::wstring(os::ViewOf(text.bstrVal)), std::wstring(expected.defaultValue),
+                    what + " default value");
+    } else {
+        Fail(what + ": the default value does not read as text");
+    }
+    ::VariantClear(&text);
+}
+
+void CheckRunnerMember(const ComPtr<ITypeInfo>& side, const ExpectedRunnerMember& member) {
+    const std::string what = Narrow(member.interfaceName) + "." + Narrow(member.name);
+    TypeAttr attr(side);
+    if (FAILED(side->GetTypeAttr(attr.receive()))) return Fail(what + ": no type attributes");
+    for (UINT index = 0; index < attr->cFuncs; ++index) {
+        FuncDesc func(side);
+        if (FAILED(side->GetFuncDesc(index, func.receive())) || func->memid != member.id) continue;
+        ExpectEqual<int>(func->invkind, member.kind, what + " invoke kind");
+        ExpectType(func->elemdescFunc.tdesc.vt, member.result == VT_EMPTY ? VARTYPE{VT_VOID} : member.result,
+                   what + " result type");
+        if (!ExpectEqual<short>(func->cParams, static_cast<short>(member.inputs.size()),
+                                what + " number of parameters")) {
+            return;
+        }
+        std::vector<std::wstring> expectedNames = {member.name};
+        for (size_t i = 0; i < member.inputs.size(); ++i) {
+            const std::string named = what + " parameter " + Narrow(member.inputs[i].name);
+            ExpectType(func->lprgelemdescParam[i].tdesc.vt, member.inputs[i].type, named + " type");
+            CheckDefault(func->lprgelemdescParam[i], member.inputs[i], named);
+            expectedNames.emplace_back(member.inputs[i].name);
+        }
+        const std::vector<std::wstring> names = NamesOf(side.get(), member.id);
+        ExpectEqual<unsigned>(names.size(), expectedNames.size(), what + " number of names");
+        for (size_t i = 0; i < names.size() && i < expectedNames.size(); ++i) {
+            ExpectEqual(names[i], expectedNames[i], what + " name " + std::to_string(i));
+        }
+        return;
+    }
+    Fail(what + ": no member with id " + Show(static_cast<unsigned long>(member.id)));
+}
+
+void CheckRunnerLibrary(const std::wstring& path) {
+    ComPtr<ITypeLib> library;
+    const std::wstring second = path + L"\\2";
+    if (!ExpectSucceeded(::LoadTypeLibEx(second.c_str(), REGKIND_NONE, library.receive()),
+                         "LoadTypeLibEx(" + Narrow(second) + ")")) {
+        return;
+    }
+    LibAttr attr(library);
+    if (ExpectSucceeded(library->GetLibAttr(attr.receive()), "runner library attributes")) {
+        ExpectGuid(attr->guid, kRunnerLibraryId, "runner library identifier");
+        ExpectEqual<unsigned long>(attr->lcid, 0, "runner library locale");
+        ExpectEqual<unsigned short>(attr->wMajorVerNum, 1, "runner library major version");
+        ExpectEqual<unsigned short>(attr->wMinorVerNum, 0, "runner library minor version");
+    }
+    Bstr name;
+    library->GetDocumentation(-1, name.receive(), nullptr, nullptr, nullptr);
+    ExpectEqual(std::wstring(name.view()), std::wstring(L"KelvoraRunner"), "runner library name");
+    const UINT count = library->GetTypeInfoCount();
+    ExpectEqual<unsigned>(count, std::size(kRunnerTypes), "number of types in the runner library");
+    for (UINT index = 0; index < count && index < std::size(kRunnerTypes); ++index) {
+        const ExpectedRunnerType& expected = kRunnerTypes[index];
+        ComPtr<ITypeInfo> info;
+        if (FAILED(library->GetTypeInfo(index, info.receive()))) continue;
+        const std::string what = "runner type " + Narrow(expected.name);
+        ExpectEqual(std::wstring(DocumentationOf(info.get(), MEMBERID_NIL).name.view()),
+                    std::wstring(expected.name), what + " name");
+        TypeAttr typeAttr(info);
+        if (FAILED(info->GetTypeAttr(typeAttr.receive()))) continue;
+        ExpectEqual<int>(typeAttr->typekind, expected.kind, what + " kind");
+        ExpectGuid(typeAttr->guid, expected.guid, what + " identifier");
+        ExpectFlags(typeAttr->wTypeFlags, expected.flags, what + " flags");
+        if (expected.kind != TKIND_DISPATCH) continue;
+        for (const ExpectedRunnerMember& member : kRunnerMembers) {
+            if (std::wstring(member.interfaceName) == expected.name) CheckRunnerMember(info, member);
+        }
+    }
+}
+
 class ComApartment {
 public:
     ComApartment() : hr_(::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_APARTMENTTHREADED)) {}
@@ -687,6 +842,7 @@ int wmain(int argc, wchar_t** argv) {
             CheckCoclass(library);
             CheckRecords(library);
         }
+        CheckRunnerLibrary(path);
     }
     CheckVersionBlock(path);
     CheckTypeLibResource(path);

@@ -1,0 +1,135 @@
+#pragma once
+// What the three classes of the runner's type library share: COM reference counting that
+// counts towards the server's lifetime, IDispatch driven by library 2's description of their
+// dual interface, and error information for that interface.
+
+#include "component/ComPtr.h"
+#include "component/ErrorReport.h"
+#include "component/ServerLifetime.h"
+
+#include <oaidl.h>
+
+#include <atomic>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace component {
+
+// The description of a dual interface of the runner's library (the executable's TYPELIB 2):
+// the dispatch view that clients are given, and the vtable view that Invoke calls through.
+// Loaded once per process, on the server's thread.
+struct RunnerTypeInfo {
+    ComPtr<ITypeInfo> dispatch;
+    ComPtr<ITypeInfo> vtable;
+};
+HRESULT LoadRunnerTypeInfo(REFIID iid, RunnerTypeInfo& info);
+
+template <typename Interface, const IID* kInterfaceId>
+class RunnerClass : public Interface, public ISupportErrorInfo {
+public:
+    RunnerClass() { ServerLifetime::Instance().AddLock(); }
+    virtual ~RunnerClass() { ServerLifetime::Instance().ReleaseLock(); }
+    RunnerClass(const RunnerClass&) = delete;
+    RunnerClass& operator=(const RunnerClass&) = delete;
+
+    // IUnknown
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == *kInterfaceId) {
+            *object = static_cast<Interface*>(this);
+        } else if (riid == IID_ISupportErrorInfo) {
+            *object = static_cast<ISupportErrorInfo*>(this);
+        } else {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG remaining = --references_;
+        if (remaining == 0) {
+            // The last reference owns the object, which goes on the server's thread.
+            ServerLifetime::Instance().DestroyOnServerThread(std::unique_ptr<RunnerClass>(this));
+        }
+        return remaining;
+    }
+
+    // IDispatch
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+        if (!info) return E_POINTER;
+        *info = nullptr;
+        if (index != 0) return DISP_E_BADINDEX;
+        return GuardStatus([&] {
+            RunnerTypeInfo loaded;
+            const HRESULT hr = LoadRunnerTypeInfo(*kInterfaceId, loaded);
+            if (SUCCEEDED(hr)) *info = loaded.dispatch.Detach();
+            return hr;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
+                                            DISPID* ids) override {
+        if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+        return GuardStatus([&] {
+            RunnerTypeInfo loaded;
+            const HRESULT hr = LoadRunnerTypeInfo(*kInterfaceId, loaded);
+            return FAILED(hr) ? hr : loaded.dispatch->GetIDsOfNames(names, count, ids);
+        });
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID, WORD flags,
+                                     DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                     UINT* argumentError) override {
+        if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+        // A client may release its last reference while the member runs: the object and its
+        // type information must outlive the whole call.
+        const CallReference self(*this);
+        return GuardStatus([&] {
+            RunnerTypeInfo loaded;
+            const HRESULT hr = LoadRunnerTypeInfo(*kInterfaceId, loaded);
+            if (FAILED(hr)) return hr;
+            ::SetErrorInfo(/*dwReserved=*/0, /*perrinfo=*/nullptr);
+            return loaded.vtable->Invoke(static_cast<Interface*>(this), id, flags, params, result,
+                                         exception, argumentError);
+        });
+    }
+
+    // ISupportErrorInfo
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == *kInterfaceId ? S_OK : S_FALSE;
+    }
+
+    // A new object of the derived class, handed out as its interface.
+    template <typename Derived, typename... Arguments>
+    static ComPtr<Interface> Create(Arguments&&... arguments) {
+        auto created = std::make_unique<Derived>(std::forward<Arguments>(arguments)...);
+        ComPtr<Interface> result;
+        *result.receive() = static_cast<Interface*>(created.release());  // its first reference
+        return result;
+    }
+
+protected:
+    // Holds a reference on the object for the length of one call that lets other calls in
+    // (a Run or a Wait), so that the object outlives its clients' releases meanwhile.
+    class CallReference {
+    public:
+        explicit CallReference(RunnerClass& object) : object_(object) { object_.AddRef(); }
+        CallReference(const CallReference&) = delete;
+        CallReference& operator=(const CallReference&) = delete;
+        ~CallReference() { object_.Release(); }
+
+    private:
+        RunnerClass& object_;
+    };
+
+private:
+    std::atomic<ULONG> references_{1};  // a release may come on another thread
+};
+
+}  // namespace component

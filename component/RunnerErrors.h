@@ -1,0 +1,35 @@
+#pragma once
+// How the runner's failures cross the COM boundary: their status as the HRESULT, their
+// description as the call's error information, from the source "Kelvora.morvaneRunner".
+
+#include "runner/Runner.h"
+
+#include <windows.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace component {
+
+// Sets the thread's error information for the failure of a member of `iid`; returns its status.
+HRESULT ReportRunFailure(const runner::RunFailure& failure, REFIID iid);
+
+// Runs one member's body; every exception becomes a status with error information: the
+// runner's failures as they are, exhausted memory as error 7, anything else E_UNEXPECTED.
+template <typename Body>
+HRESULT RunnerGuarded(REFIID iid, Body&& body) {
+    try {
+        body();
+        return S_OK;
+    } catch (const runner::RunFailure& failure) {
+        return ReportRunFailure(failure, iid);
+    } catch (const std::bad_alloc&) {
+        return ReportRunFailure(runner::RunFailure::OutOfMemory(), iid);
+    } catch (const std::length_error&) {
+        return ReportRunFailure(runner::RunFailure::OutOfMemory(), iid);
+    } catch (...) {
+        return ReportRunFailure(runner::RunFailure(E_UNEXPECTED, L"Unexpected failure"), iid);
+    }
+}
+
+}  // namespace component

@@ -1,0 +1,88 @@
+#pragma once
+// The thin layer through which the runner reaches the operating system. Each member mirrors one
+// Win32 call, so that tests can replace the whole layer with a fake and drive the failure paths
+// the real system will not produce.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+namespace os {
+
+class ProcessApi {
+public:
+    virtual ~ProcessApi() = default;
+
+    // Processes.
+    virtual BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
+                                LPSECURITY_ATTRIBUTES processAttributes,
+                                LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                                DWORD creationFlags, LPVOID environment,
+                                LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                                LPPROCESS_INFORMATION processInformation) = 0;
+    virtual BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list,
+                                                   DWORD attributeCount, PSIZE_T size) = 0;
+    virtual BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD_PTR attribute,
+                                           PVOID value, SIZE_T size) = 0;
+    virtual void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list) = 0;
+    virtual DWORD ResumeThread(HANDLE thread) = 0;
+    virtual BOOL TerminateProcess(HANDLE process, UINT exitCode) = 0;
+    virtual BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) = 0;
+
+    // Job objects. A null job in QueryInformationJobObject means the calling process's own.
+    virtual HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) = 0;
+    virtual BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, LPVOID info,
+                                         DWORD size) = 0;
+    virtual BOOL QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, LPVOID info,
+                                           DWORD size, LPDWORD returnedSize) = 0;
+    virtual BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) = 0;
+    virtual BOOL TerminateJobObject(HANDLE job, UINT exitCode) = 0;
+
+    // Threads. ReadFile is always a blocking read without an OVERLAPPED record; another thread
+    // can cancel it with CancelSynchronousIo.
+    virtual HANDLE CreateThread(LPTHREAD_START_ROUTINE start, LPVOID parameter) = 0;
+    virtual BOOL CancelSynchronousIo(HANDLE thread) = 0;
+
+    // Pipes and files.
+    virtual BOOL CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
+                            DWORD size) = 0;
+    virtual HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode,
+                               LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                               DWORD flagsAndAttributes) = 0;
+    virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) = 0;
+
+    // Waiting, and serving the thread's messages (incoming COM calls among them) meanwhile.
+    virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
+    virtual DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles,
+                                              DWORD milliseconds, DWORD wakeMask,
+                                              DWORD flags) = 0;
+    virtual BOOL PeekMessageW(LPMSG message, UINT removeFlags) = 0;  // any window, any message
+    virtual BOOL TranslateMessage(const MSG* message) = 0;
+    virtual LRESULT DispatchMessageW(const MSG* message) = 0;
+    virtual void PostQuitMessage(int exitCode) = 0;
+
+    virtual BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) = 0;
+    virtual BOOL CloseHandle(HANDLE handle) = 0;
+    virtual DWORD GetLastError() = 0;
+    // The system's message text for an error code, without the trailing line break; empty when
+    // the system has none.
+    virtual std::wstring MessageText(DWORD code) = 0;
+
+    // Memory for the collected output: realloc's contract (null when it does not fit).
+    virtual void* Reallocate(void* block, size_t size) = 0;
+    virtual void Free(void* block) = 0;
+
+    // Clock and code pages.
+    virtual ULONGLONG GetTickCount64() = 0;
+    virtual LONGLONG QueryPerformanceCounter() = 0;
+    virtual LONGLONG QueryPerformanceFrequency() = 0;
+    virtual UINT AnsiCodePage() = 0;
+    virtual UINT OemCodePage() = 0;
+    virtual BOOL IsValidCodePage(UINT codePage) = 0;
+};
+
+// The process's real operating system.
+ProcessApi& RealProcessApi();
+
+}  // namespace os

@@ -1,0 +1,144 @@
+// The real operating system behind os::ProcessApi.
+
+#include "os/ProcessApi.h"
+
+#include <cstdlib>
+
+namespace os {
+
+namespace {
+
+class WinProcessApi final : public ProcessApi {
+public:
+    BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
+                        LPSECURITY_ATTRIBUTES processAttributes,
+                        LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                        DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                        LPSTARTUPINFOW startupInfo,
+                        LPPROCESS_INFORMATION processInformation) override {
+        return ::CreateProcessW(applicationName, commandLine, processAttributes, threadAttributes,
+                                inheritHandles, creationFlags, environment, currentDirectory,
+                                startupInfo, processInformation);
+    }
+    BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list,
+                                           DWORD attributeCount, PSIZE_T size) override {
+        return ::InitializeProcThreadAttributeList(list, attributeCount, /*dwFlags=*/0, size);
+    }
+    BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD_PTR attribute,
+                                   PVOID value, SIZE_T size) override {
+        return ::UpdateProcThreadAttribute(list, /*dwFlags=*/0, attribute, value, size,
+                                           /*lpPreviousValue=*/nullptr,
+                                           /*lpReturnSize=*/nullptr);
+    }
+    void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list) override {
+        ::DeleteProcThreadAttributeList(list);
+    }
+    DWORD ResumeThread(HANDLE thread) override { return ::ResumeThread(thread); }
+    BOOL TerminateProcess(HANDLE process, UINT exitCode) override {
+        return ::TerminateProcess(process, exitCode);
+    }
+    BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) override {
+        return ::GetExitCodeProcess(process, exitCode);
+    }
+
+    HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) override {
+        return ::CreateJobObjectW(attributes, name);
+    }
+    BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, LPVOID info,
+                                 DWORD size) override {
+        return ::SetInformationJobObject(job, infoClass, info, size);
+    }
+    BOOL QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, LPVOID info,
+                                   DWORD size, LPDWORD returnedSize) override {
+        return ::QueryInformationJobObject(job, infoClass, info, size, returnedSize);
+    }
+    BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) override {
+        return ::AssignProcessToJobObject(job, process);
+    }
+    BOOL TerminateJobObject(HANDLE job, UINT exitCode) override {
+        return ::TerminateJobObject(job, exitCode);
+    }
+
+    HANDLE CreateThread(LPTHREAD_START_ROUTINE start, LPVOID parameter) override {
+        return ::CreateThread(/*lpThreadAttributes=*/nullptr, /*dwStackSize=*/0, start, parameter,
+                              /*dwCreationFlags=*/0, /*lpThreadId=*/nullptr);
+    }
+    BOOL CancelSynchronousIo(HANDLE thread) override { return ::CancelSynchronousIo(thread); }
+
+    BOOL CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
+                    DWORD size) override {
+        return ::CreatePipe(readEnd, writeEnd, attributes, size);
+    }
+    HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode,
+                       LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                       DWORD flagsAndAttributes) override {
+        return ::CreateFileW(name, access, shareMode, attributes, disposition, flagsAndAttributes,
+                             /*hTemplateFile=*/nullptr);
+    }
+    BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override {
+        return ::ReadFile(file, buffer, bytesToRead, bytesRead, /*lpOverlapped=*/nullptr);
+    }
+
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
+        return ::WaitForSingleObject(handle, milliseconds);
+    }
+    DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                                      DWORD wakeMask, DWORD flags) override {
+        return ::MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wakeMask, flags);
+    }
+    BOOL PeekMessageW(LPMSG message, UINT removeFlags) override {
+        return ::PeekMessageW(message, /*hWnd=*/nullptr, /*wMsgFilterMin=*/0,
+                              /*wMsgFilterMax=*/0, removeFlags);
+    }
+    BOOL TranslateMessage(const MSG* message) override { return ::TranslateMessage(message); }
+    LRESULT DispatchMessageW(const MSG* message) override { return ::DispatchMessageW(message); }
+    void PostQuitMessage(int exitCode) override { ::PostQuitMessage(exitCode); }
+
+    BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) override {
+        return ::SetHandleInformation(handle, mask, flags);
+    }
+    BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
+    DWORD GetLastError() override { return ::GetLastError(); }
+    std::wstring MessageText(DWORD code) override {
+        wchar_t* text = nullptr;
+        const DWORD length = ::FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                FORMAT_MESSAGE_IGNORE_INSERTS,
+            /*lpSource=*/nullptr, code, /*dwLanguageId=*/0, reinterpret_cast<LPWSTR>(&text),
+            /*nSize=*/0, /*Arguments=*/nullptr);
+        std::wstring message(text ? text : L"", length);
+        ::LocalFree(text);
+        while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                                    message.back() == L' ')) {
+            message.pop_back();
+        }
+        return message;
+    }
+
+    void* Reallocate(void* block, size_t size) override { return std::realloc(block, size); }
+    void Free(void* block) override { std::free(block); }
+
+    ULONGLONG GetTickCount64() override { return ::GetTickCount64(); }
+    LONGLONG QueryPerformanceCounter() override {
+        LARGE_INTEGER count;
+        ::QueryPerformanceCounter(&count);  // cannot fail on XP and later
+        return count.QuadPart;
+    }
+    LONGLONG QueryPerformanceFrequency() override {
+        LARGE_INTEGER frequency;
+        ::QueryPerformanceFrequency(&frequency);
+        return frequency.QuadPart;
+    }
+    UINT AnsiCodePage() override { return ::GetACP(); }
+    UINT OemCodePage() override { return ::GetOEMCP(); }
+    BOOL IsValidCodePage(UINT codePage) override { return ::IsValidCodePage(codePage); }
+};
+
+}  // namespace
+
+ProcessApi& RealProcessApi() {
+    static WinProcessApi system;
+    return system;
+}
+
+}  // namespace os

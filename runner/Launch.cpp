@@ -1,0 +1,176 @@
+#include "runner/Launch.h"
+
+#include <vector>
+
+namespace runner {
+
+namespace {
+
+constexpr DWORD kPipeSize = 1024 * 1024;  // fewer switches between the program and the reader
+
+[[noreturn]] void ThrowLastError(os::ProcessApi& system) {
+    throw RunFailure::FromWin32(system, system.GetLastError());
+}
+
+// The read end stays with the server; only the write end may be inherited (and then only by
+// the program, through the handle list).
+void CreateOutputPipe(os::ProcessApi& system, os::ProcessHandle& readEnd,
+                      os::ProcessHandle& writeEnd) {
+    HANDLE readHandle = nullptr;
+    HANDLE writeHandle = nullptr;
+    if (!system.CreatePipe(&readHandle, &writeHandle, /*lpPipeAttributes=*/nullptr, kPipeSize)) {
+        ThrowLastError(system);
+    }
+    readEnd.Reset(readHandle);
+    writeEnd.Reset(writeHandle);
+    if (!system.SetHandleInformation(writeHandle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        ThrowLastError(system);
+    }
+}
+
+os::ProcessHandle OpenNulInput(os::ProcessApi& system) {
+    SECURITY_ATTRIBUTES inheritable = {};
+    inheritable.nLength = sizeof(inheritable);
+    inheritable.bInheritHandle = TRUE;
+    const HANDLE nul = system.CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (nul == INVALID_HANDLE_VALUE) ThrowLastError(system);
+    return os::ProcessHandle(system, nul);
+}
+
+// Closing the job's last handle ends every process in it: when the server ends, for any
+// reason, so do the trees it started. An unhandled exception ends the process at once instead
+// of waiting, hidden, on an error report dialog.
+os::ProcessHandle CreateKillOnCloseJob(os::ProcessApi& system) {
+    os::ProcessHandle job(system, system.CreateJobObjectW(/*lpJobAttributes=*/nullptr,
+                                                          /*lpName=*/nullptr));
+    if (!job) ThrowLastError(system);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (!system.SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                        sizeof(limits))) {
+        ThrowLastError(system);
+    }
+    return job;
+}
+
+// "Programmatically controlling which handles are inherited by new processes": with this
+// attribute the program inherits exactly these handles, whatever else the server holds as
+// inheritable (the first class's runs make their pipes inheritable).
+class HandleList {
+public:
+    HandleList(os::ProcessApi& system, std::vector<HANDLE> handles)
+        : system_(system), handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        system_.InitializeProcThreadAttributeList(nullptr, /*dwAttributeCount=*/1, &size);
+        if (size == 0) ThrowLastError(system_);
+        storage_.resize(size);
+        if (!system_.InitializeProcThreadAttributeList(get(), 1, &size)) ThrowLastError(system_);
+        initialized_ = true;
+        if (!system_.UpdateProcThreadAttribute(get(), PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                               handles_.data(),
+                                               handles_.size() * sizeof(HANDLE))) {
+            ThrowLastError(system_);
+        }
+    }
+    ~HandleList() {
+        if (initialized_) system_.DeleteProcThreadAttributeList(get());
+    }
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+private:
+    os::ProcessApi& system_;
+    std::vector<HANDLE> handles_;  // the attribute points at them until the list is deleted
+    std::vector<unsigned char> storage_;
+    bool initialized_ = false;
+};
+
+struct ChildHandles {
+    HANDLE input;
+    HANDLE output;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes;
+};
+
+void CreateSuspended(os::ProcessApi& system, const StartOptions& options,
+                     const ChildHandles& handles, DWORD extraFlags, Launched& launched) {
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof(startup);
+    // SW_HIDE reaches a GUI program's first ShowWindow; a console program gets a console
+    // without a window (CREATE_NO_WINDOW), which the console programs it starts share.
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = handles.input;
+    startup.StartupInfo.hStdOutput = handles.output;
+    startup.StartupInfo.hStdError = handles.output;
+    startup.lpAttributeList = handles.attributes;
+    // CreateProcessW may write into the command line, so it gets a buffer of its own.
+    std::wstring commandLine = options.commandLine;
+    const DWORD flags =
+        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | extraFlags;
+    PROCESS_INFORMATION info = {};
+    if (!system.CreateProcessW(
+            /*lpApplicationName=*/nullptr, commandLine.data(), /*lpProcessAttributes=*/nullptr,
+            /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE, flags,
+            /*lpEnvironment=*/nullptr,
+            options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
+            &startup.StartupInfo, &info)) {
+        ThrowLastError(system);
+    }
+    launched.process.Reset(info.hProcess);
+    launched.thread.Reset(info.hThread);
+    launched.processId = info.dwProcessId;
+}
+
+// Whether the job the server itself runs in (if any) lets its processes' children leave it.
+bool OwnJobAllowsBreakaway(os::ProcessApi& system) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    return system.QueryInformationJobObject(/*hJob=*/nullptr, JobObjectExtendedLimitInformation,
+                                            &limits, sizeof(limits),
+                                            /*lpReturnLength=*/nullptr) &&
+           (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
+}
+
+// Ends a program that has not run any of its own code yet (its first thread is suspended).
+void EndUnstarted(os::ProcessApi& system, Launched& launched) {
+    system.TerminateProcess(launched.process.get(), kEndedExitCode);
+    system.WaitForSingleObject(launched.process.get(), INFINITE);
+    launched.process.Close();
+    launched.thread.Close();
+}
+
+}  // namespace
+
+void LaunchSuspended(os::ProcessApi& system, const StartOptions& options, Launched& launched) {
+    os::ProcessHandle job = CreateKillOnCloseJob(system);
+    os::ProcessHandle writeEnd(system);
+    CreateOutputPipe(system, launched.readEnd, writeEnd);
+    const os::ProcessHandle input = OpenNulInput(system);
+    HandleList inherited(system, {writeEnd.get(), input.get()});
+    const ChildHandles handles{input.get(), writeEnd.get(), inherited.get()};
+
+    CreateSuspended(system, options, handles, /*extraFlags=*/0, launched);
+    if (system.AssignProcessToJobObject(job.get(), launched.process.get())) {
+        launched.job = std::move(job);
+        return;
+    }
+    // Before Windows 8 a process in a job cannot be put in another one ("Nested Jobs"); a job
+    // that allows breakaway lets the program leave the server's job for ours.
+    launched.jobRefusal = system.GetLastError();
+    if (!OwnJobAllowsBreakaway(system)) return;
+    EndUnstarted(system, launched);
+    CreateSuspended(system, options, handles, CREATE_BREAKAWAY_FROM_JOB, launched);
+    if (system.AssignProcessToJobObject(job.get(), launched.process.get())) {
+        launched.jobRefusal = ERROR_SUCCESS;
+        launched.job = std::move(job);
+    } else {
+        launched.jobRefusal = system.GetLastError();
+    }
+}
+
+}  // namespace runner

@@ -1,0 +1,31 @@
+#pragma once
+// The runner's entries in the debug log. The output itself is never logged: it can be large,
+// and it stays with the caller.
+
+#include "log/LogSink.h"
+#include "runner/Runner.h"
+
+#include <optional>
+
+namespace runner {
+
+// "[Run] strCmd = <command line>", then "[Run] WorkingDirectory = <directory>" when one is given.
+void LogCommand(logging::LogSink& log, std::wstring_view method, const StartOptions& options);
+
+// "[Run] Job refused: Error=0x80070005, Access is denied." The program runs all the same; only
+// it, not its children, can then be ended.
+void LogJobRefusal(logging::LogSink& log, std::wstring_view method, const RunFailure& why);
+
+struct EndEntry {
+    std::wstring_view method;
+    DWORD exitCode;
+    bool timedOut;
+    bool terminated;
+    unsigned long long bytes;
+    std::optional<RunFailure> failure;  // the output was lost: too large, or a read failed
+};
+// "[Run] ExitCode=3, TimedOut=False, Terminated=False, Bytes=1234", and when the output was
+// lost ", Error=0x800A0007, Out of memory".
+void LogEnd(logging::LogSink& log, const EndEntry& entry);
+
+}  // namespace runner

@@ -1,0 +1,119 @@
+#pragma once
+// The runner: starts a command line hidden, in a job of its own, with standard output and error
+// on one pipe read by a background thread; decodes the output once, at the end; waits while
+// serving the thread's messages. The class morvaneRunner is built on it.
+
+#include "log/LogSink.h"
+#include "os/Bstr.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os { class ProcessApi; }
+
+namespace runner {
+
+// A failure that reaches the client as an error: a status and a description.
+class RunFailure {
+public:
+    RunFailure(HRESULT status, std::wstring description);
+    // Error 5 (0x800A0005) with our own description: bad arguments, unknown encoding, ...
+    static RunFailure InvalidArgument(std::wstring description);
+    // Error 7 (0x800A0007) "Out of memory".
+    static RunFailure OutOfMemory();
+    // HRESULT_FROM_WIN32(code) with the system's own message text.
+    static RunFailure FromWin32(os::ProcessApi& system, DWORD code);
+    HRESULT status() const { return status_; }
+    const std::wstring& description() const { return description_; }
+
+private:
+    HRESULT status_;
+    std::wstring description_;
+};
+
+// "[<method>] Error=0x80070002, <description>": a call that failed before anything started.
+// The runner logs its own failures; the class logs those it finds in the arguments.
+void LogFailure(logging::LogSink& log, std::wstring_view method, const RunFailure& failure);
+
+// How the output bytes become text.
+struct Encoding {
+    enum class Kind { CodePage, Utf16LittleEndian };
+    Kind kind = Kind::CodePage;
+    UINT codePage = CP_ACP;
+};
+// "ansi", "oem", "utf-8", "utf-16" (any case), or a decimal code page number such as "850".
+// Throws RunFailure::InvalidArgument for anything else, or a code page the system lacks.
+Encoding ParseEncoding(os::ProcessApi& system, std::wstring_view name);
+// Decodes the whole output in one piece: zero bytes kept, invalid sequences become U+FFFD (or
+// the code page's default character). Throws RunFailure::OutOfMemory when it does not fit.
+os::Bstr Decode(const Encoding& encoding, std::string_view bytes);
+
+// A command line that gives the program exactly these arguments under the C runtime's parsing
+// rules (arguments[0] is the program). Throws RunFailure::InvalidArgument for an empty list or
+// a batch file (.bat, .cmd) as the program.
+std::wstring CommandLineFromArguments(const std::vector<std::wstring>& arguments);
+
+// Seconds as given by the client (a Double) to a wait limit: 0 means none (INFINITE).
+// Throws RunFailure::InvalidArgument for a negative or NaN value.
+DWORD TimeoutFromSeconds(double seconds);
+
+struct StartOptions {
+    std::wstring commandLine;       // passed exactly, as Unicode
+    std::wstring workingDirectory;  // empty: the server's own
+    Encoding encoding;
+};
+
+struct RunOutcome;
+
+// One started program with its whole process tree and its collected output. Lives on the
+// server's thread; only its reader runs elsewhere.
+class Process : public std::enable_shared_from_this<Process> {
+public:
+    // Starts it and returns at once; logs "[<method>] strCmd = ..." (and the working directory
+    // when given) through `log`. Throws RunFailure with nothing started (and the failure logged).
+    static std::shared_ptr<Process> Start(os::ProcessApi& system, logging::LogSink& log,
+                                          std::wstring_view method, const StartOptions& options);
+    ~Process();  // ends the tree if it still runs; joins the reader; leaks nothing
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    DWORD ProcessId() const;
+    bool Running();  // the program itself has not exited yet
+    // True once the program has exited and its output has ended; false at the limit
+    // (INFINITE: none). Serves the thread's messages (incoming calls) while it waits. Logs the
+    // closing entry (exit code, timed out or not, byte count) the first time it sees the end.
+    bool Wait(DWORD milliseconds);
+    bool ExitCode(DWORD& code);  // false while the program runs
+    os::Bstr Output();           // everything collected so far, decoded; error 7 if too large
+    void Terminate();            // ends the whole tree (grandchildren included)
+    double Seconds() const;      // since the start, until the end once it has ended
+    unsigned long long ByteCount() const;
+
+    struct State;  // the handles, the reader and the collected bytes (runner/Process.cpp)
+    explicit Process(std::unique_ptr<State> state);
+
+private:
+    friend RunOutcome Run(os::ProcessApi&, logging::LogSink&, const StartOptions&, DWORD);
+    std::unique_ptr<State> state_;
+};
+
+struct RunOutcome {
+    os::Bstr output;
+    DWORD exitCode = 0;
+    bool timedOut = false;
+    DWORD processId = 0;
+    double seconds = 0;
+};
+// Start, Wait with the limit, on timeout Terminate (the whole tree), then collect. Logs
+// "[Run] ..." entries. Throws RunFailure.
+RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions& options,
+               DWORD timeoutMilliseconds);
+
+// The real system's runner layer.
+os::ProcessApi& RealProcessApi();
+
+}  // namespace runner

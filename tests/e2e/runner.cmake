@@ -1,0 +1,81 @@
+# The class morvaneRunner end to end: VBScript and JScript through cscript, C++ bound early and
+# late (32- and 64-bit), the server's end, and its examples. Every test starts and ends with no
+# server process in the prefix (run.sh's MORVANE_FRESH_SERVER), as the clients tests do.
+
+function(morvane_runner_test name kind file)
+    morvane_e2e_test(${name} ${kind} "${file}" ${ARGN})
+    set_property(TEST e2e.${name} APPEND PROPERTY ENVIRONMENT "MORVANE_FRESH_SERVER=1")
+endfunction()
+
+morvane_runner_test(runner_vbscript vbs "${E2E_DIR}/runner_vbscript.vbs")
+morvane_runner_test(runner_jscript js "${E2E_DIR}/runner_jscript.js")
+
+# ---- C++ clients, bound early and late --------------------------------------------------------------
+morvane_client_program(runner_client runner_client.cpp)
+target_link_options(runner_client PRIVATE -municode)
+morvane_runner_test(runner_early exe "$<TARGET_FILE:runner_client>" early)
+morvane_runner_test(runner_late exe "$<TARGET_FILE:runner_client>" late)
+morvane_runner_test(runner_second_client exe "$<TARGET_FILE:runner_client>" second-client)
+morvane_runner_test(runner_lifetime exe "$<TARGET_FILE:runner_client>" lifetime)
+
+# ---- the server's end ends its trees (restarts the prefix's wineserver afterwards) --------------------
+add_test(NAME e2e.runner_server_end
+    COMMAND "${E2E_DIR}/runner_server_end.sh" "${CMAKE_BINARY_DIR}" "$<TARGET_FILE:runner_client>")
+set_tests_properties(e2e.runner_server_end PROPERTIES
+    FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+
+# ---- a 64-bit client in the 64-bit prefix of clients.cmake, calling the 32-bit server ----------------
+if(MORVANE_CXX64)
+    set(runner64_exe "${CMAKE_CURRENT_BINARY_DIR}/runner_client64.exe")
+    add_custom_command(
+        OUTPUT "${runner64_exe}"
+        COMMAND "${MORVANE_CXX64}" -std=c++17 -O2 -Wall -Wextra -municode
+                -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601
+                -I "${CMAKE_SOURCE_DIR}" -I "${GENERATED_DIR}"
+                "${E2E_DIR}/runner_client.cpp" "${GENERATED_DIR}/component/morvaneRunner_i.c"
+                -static -static-libgcc -static-libstdc++ -mconsole -lole32 -loleaut32 -luuid
+                -o "${runner64_exe}"
+        DEPENDS "${E2E_DIR}/runner_client.cpp" "${E2E_DIR}/clients_support.h"
+                "${CMAKE_SOURCE_DIR}/os/Bstr.h" "${CMAKE_SOURCE_DIR}/component/ComPtr.h"
+                "${GENERATED_DIR}/component/morvaneRunner_h.h"
+                "${GENERATED_DIR}/component/morvaneRunner_i.c"
+        COMMENT "Building the 64-bit client runner_client64.exe"
+        VERBATIM)
+    add_custom_target(runner_client64 ALL DEPENDS "${runner64_exe}")
+    add_dependencies(runner_client64 morvane_runner_idl)
+    foreach(binding early late)
+        add_test(NAME e2e.runner_win64_${binding}
+            COMMAND "${E2E_DIR}/clients_win64.sh" "${CMAKE_BINARY_DIR}" run "${runner64_exe}" ${binding})
+        set_tests_properties(e2e.runner_win64_${binding} PROPERTIES
+            FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 300
+            ENVIRONMENT "LANG=C.UTF-8")
+    endforeach()
+endif()
+
+# ---- the examples, run as a user would run them (clients_example.sh checks the lines they print) ------
+function(morvane_runner_example name file)
+    add_test(NAME e2e.${name} COMMAND "${E2E_DIR}/clients_example.sh" "${CMAKE_BINARY_DIR}" "${file}" ${ARGN})
+    set_tests_properties(e2e.${name} PROPERTIES
+        FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+endfunction()
+morvane_runner_example(example_runner_vbscript "${CMAKE_SOURCE_DIR}/examples/runner.vbs"
+    "^Output: Hello from morvaneRunner$"
+    "^ExitCode: 3$"
+    "^TimedOut: True after (1\\.[5-9]|[2-9]\\.[0-9]|[0-9][0-9]+\\.[0-9]) s$"
+    "^UTF-16: Hello$"
+    "^Array: \"two words\"$"
+    "^WorkingDirectory: [Cc]:\\\\[Ww][Ii][Nn][Dd][Oo][Ww][Ss]$"
+    "^Started, running: True$"
+    "^Wait: True, ExitCode: 0$"
+    "^Terminated: True, ExitCode: 1$"
+    "^Missing program: error &H80070002, .+"
+    "^Unknown encoding: error 5, Invalid procedure call or argument: .+")
+morvane_runner_example(example_runner_jscript "${CMAKE_SOURCE_DIR}/examples/runner.js"
+    "^Output: Hello from morvaneRunner$"
+    "^ExitCode: 3$"
+    "^TimedOut: true after (1\\.[5-9]|[2-9]\\.[0-9]|[0-9][0-9]+\\.[0-9]) s$"
+    "^Array: \"two words\"$"
+    "^Started, running: true$"
+    "^Wait: true, ExitCode: 0$"
+    "^Missing program: error 0x80070002, .+"
+    "^Negative timeout: error 5, Invalid procedure call or argument: .+")

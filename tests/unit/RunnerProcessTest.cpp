@@ -1,0 +1,327 @@
+// The runner's process handling against the fake os layer: how it starts the program, the
+// failures the real system will not produce on demand, the reader, the waits and the ends.
+
+#include "FakeProcessApi.h"
+#include "RunnerSupport.h"
+#include "runner/OutputBuffer.h"
+#include "runner/Runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using Entries = std::vector<std::wstring>;
+
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x800A0007);
+
+struct RunnerProcess : ::testing::Test {
+    fake::FakeProcessApi system;
+    runner_test::CollectingLog log;
+
+    static runner::StartOptions Options(const std::wstring& commandLine = L"prog.exe -x",
+                                        const std::wstring& directory = L"") {
+        runner::StartOptions options;
+        options.commandLine = commandLine;
+        options.workingDirectory = directory;
+        options.encoding = runner::Encoding{runner::Encoding::Kind::CodePage, 1252};
+        return options;
+    }
+    std::shared_ptr<runner::Process> Start(const runner::StartOptions& options = Options()) {
+        return runner::Process::Start(system, log, L"Start", options);
+    }
+    // Everything the runner opened is closed again.
+    void ExpectNothingLeft() {
+        EXPECT_TRUE(system.OpenFakeHandles().empty());
+        EXPECT_EQ(system.LiveBlocks(), 0u);
+    }
+    size_t IndexOf(const std::string& call) {
+        const std::vector<std::string> calls = system.Calls();
+        return static_cast<size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+    }
+};
+
+TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwoHandles) {
+    auto process = Start(Options(L"prog.exe \"Привет\" 日本", L"C:\\work"));
+    EXPECT_EQ(system.commandLines, (Entries{L"prog.exe \"Привет\" 日本"}));
+    EXPECT_TRUE(system.currentDirectoryGiven);
+    EXPECT_EQ(system.currentDirectory, L"C:\\work");
+    const DWORD flags = system.creationFlags.at(0);
+    EXPECT_EQ(flags & (CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT),
+              static_cast<DWORD>(CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT));
+    EXPECT_EQ(flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB), 0u);
+    EXPECT_EQ(system.startup.cb, sizeof(STARTUPINFOEXW));
+    EXPECT_EQ(system.startup.dwFlags, static_cast<DWORD>(STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW));
+    EXPECT_EQ(system.startup.wShowWindow, SW_HIDE);
+    EXPECT_EQ(system.startup.hStdInput, fake::kNul);
+    EXPECT_EQ(system.startup.hStdOutput, fake::kWriteEnd);
+    EXPECT_EQ(system.startup.hStdError, fake::kWriteEnd);
+    EXPECT_EQ(system.inheritHandles, TRUE);
+    EXPECT_EQ(system.handleList, (std::vector<HANDLE>{fake::kWriteEnd, fake::kNul}));
+    EXPECT_EQ(system.jobLimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE,
+              static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
+    EXPECT_EQ(system.jobLimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK, 0u);
+    EXPECT_EQ(system.Count("inheritable pipe"), 0u);  // the read end stays the server's own
+    EXPECT_EQ(system.Count("write end inheritable"), 1u);
+    EXPECT_EQ(system.Count("OpenNul: not an inheritable NUL"), 0u);
+    // In the job, with the server's copies of the child's handles closed and the reader
+    // running, before its first instruction runs.
+    EXPECT_LT(IndexOf("CreateProcess"), IndexOf("Assign"));
+    EXPECT_LT(IndexOf("Assign"), IndexOf("Resume"));
+    EXPECT_LT(IndexOf("Close write"), IndexOf("Resume"));
+    EXPECT_LT(IndexOf("Close nul"), IndexOf("Resume"));
+    EXPECT_LT(IndexOf("DeleteAttributes"), IndexOf("Resume"));
+    EXPECT_LT(IndexOf("CreateThread"), IndexOf("Resume"));  // the reader is there first
+    EXPECT_EQ(process->ProcessId(), 4242u);
+    EXPECT_EQ(log.entries, (Entries{L"[Start] strCmd = prog.exe \"Привет\" 日本",
+                                    L"[Start] WorkingDirectory = C:\\work"}));
+    system.Write("done");
+    system.CloseOutput();
+    system.Exit(0);
+    EXPECT_TRUE(process->Wait(INFINITE));
+    process.reset();
+    ExpectNothingLeft();
+    EXPECT_EQ(system.Count("TerminateJob"), 0u);
+}
+
+TEST_F(RunnerProcess, EachFailingStepRaisesTheSystemsErrorWithNothingLeftRunning) {
+    for (const std::string step : {"CreateJob", "SetJobLimits", "CreatePipe", "SetHandleInformation",
+                                   "OpenNul", "AttributeList", "UpdateAttribute", "CreateProcess",
+                                   "CreateThread", "Resume"}) {
+        fake::FakeProcessApi failingSystem;
+        runner_test::CollectingLog failureLog;
+        failingSystem.failing = step;
+        failingSystem.failError = step == "CreateProcess" ? ERROR_FILE_NOT_FOUND : ERROR_NOT_ENOUGH_MEMORY;
+        try {
+            runner::Process::Start(failingSystem, failureLog, L"Run", Options());
+            ADD_FAILURE() << step << " did not fail the start";
+        } catch (const runner::RunFailure& failure) {
+            EXPECT_EQ(failure.status(), HRESULT_FROM_WIN32(failingSystem.failError)) << step;
+            const std::wstring text = failingSystem.MessageText(failingSystem.failError);
+            EXPECT_EQ(failure.description(), text) << step;
+            wchar_t code[16];
+            std::swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(failure.status()));
+            EXPECT_EQ(failureLog.entries,
+                      (Entries{L"[Run] strCmd = prog.exe -x",
+                               L"[Run] Error=" + std::wstring(code) + L", " + text}))
+                << step;
+        }
+        EXPECT_TRUE(failingSystem.OpenFakeHandles().empty()) << step;
+        // A program that was created never ran: it was ended while still suspended.
+        const bool created = failingSystem.Count("CreateProcess") > 0 && step != "CreateProcess";
+        EXPECT_EQ(failingSystem.Count("Resume"), step == "Resume" ? 1u : 0u) << step;
+        EXPECT_EQ(failingSystem.Count("TerminateJob") > 0, created) << step;
+    }
+}
+
+TEST_F(RunnerProcess, ARefusedJobStillRunsAndEndsTheProgramItself) {
+    system.assignResults = {FALSE};
+    auto process = Start();
+    EXPECT_EQ(system.Count("CreateProcess"), 1u);
+    EXPECT_EQ(system.Count("Resume"), 1u);
+    EXPECT_EQ(log.entries.back(), L"[Start] Job refused: Error=0x80070005, System message 5.");
+    process->Terminate();
+    EXPECT_EQ(system.Count("TerminateJob"), 0u);
+    EXPECT_EQ(system.Count("TerminateProcess"), 1u);
+    EXPECT_FALSE(process->Running());
+    process.reset();
+    ExpectNothingLeft();
+}
+
+TEST_F(RunnerProcess, AJobThatAllowsBreakawayGivesUpTheProgramForOurs) {
+    system.assignResults = {FALSE, TRUE};
+    system.ownJobAllowsBreakaway = true;
+    auto process = Start();
+    ASSERT_EQ(system.creationFlags.size(), 2u);
+    EXPECT_EQ(system.creationFlags[0] & CREATE_BREAKAWAY_FROM_JOB, 0u);
+    EXPECT_EQ(system.creationFlags[1] & CREATE_BREAKAWAY_FROM_JOB,
+              static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));
+    // The first one, never resumed, was ended and let go.
+    EXPECT_EQ(system.Count("TerminateProcess"), 1u);
+    EXPECT_LT(IndexOf("TerminateProcess"), IndexOf("Resume"));
+    EXPECT_EQ(system.Count("Resume"), 1u);
+    EXPECT_EQ(log.entries.size(), 1u);  // no refusal to report
+    process->Terminate();
+    EXPECT_EQ(system.Count("TerminateJob"), 1u);
+    process.reset();
+    ExpectNothingLeft();
+}
+
+TEST_F(RunnerProcess, RunCollectsDecodesAndLogsTheEnd) {
+    system.Write("caf\xe9 ");
+    system.Write(std::string("\0zero", 5));
+    system.CloseOutput();
+    system.Exit(3);
+    const runner::RunOutcome outcome = runner::Run(system, log, Options(), INFINITE);
+    EXPECT_EQ(outcome.output.view(), std::wstring(L"café \0zero", 10));
+    EXPECT_EQ(outcome.exitCode, 3u);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.processId, 4242u);
+    EXPECT_EQ(log.entries, (Entries{L"[Run] strCmd = prog.exe -x",
+                                    L"[Run] ExitCode=3, TimedOut=False, Terminated=False, Bytes=10"}));
+    ExpectNothingLeft();
+}
+
+TEST_F(RunnerProcess, TheTimeoutEndsTheTreeAndKeepsWhatCameBefore) {
+    system.Write("partial");
+    const runner::RunOutcome outcome = runner::Run(system, log, Options(), 100);
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_EQ(outcome.output.view(), L"partial");
+    EXPECT_EQ(outcome.exitCode, 1u);
+    EXPECT_GE(outcome.seconds, 0.09);
+    EXPECT_EQ(system.terminated, (std::vector<std::pair<HANDLE, UINT>>{{fake::kJob, 1}}));
+    EXPECT_EQ(log.entries.back(), L"[Run] ExitCode=1, TimedOut=True, Terminated=True, Bytes=7");
+    ExpectNothingLeft();
+}
+
+TEST_F(RunnerProcess, TerminateEndsTheTreeAndLogsOnce) {
+    auto process = Start();
+    system.Write("abc");
+    EXPECT_TRUE(process->Running());
+    DWORD code = 0;
+    EXPECT_FALSE(process->ExitCode(code));
+    EXPECT_FALSE(process->Wait(20));
+    process->Terminate();
+    EXPECT_FALSE(process->Running());
+    EXPECT_TRUE(process->ExitCode(code));
+    EXPECT_EQ(code, 1u);
+    EXPECT_TRUE(process->Wait(0));
+    EXPECT_EQ(process->Output().view(), L"abc");
+    process->Terminate();  // nothing left to end
+    EXPECT_EQ(system.Count("TerminateJob"), 1u);
+    process.reset();
+    EXPECT_EQ(log.entries, (Entries{L"[Start] strCmd = prog.exe -x",
+                                    L"[Start] ExitCode=1, TimedOut=False, Terminated=True, Bytes=3"}));
+    ExpectNothingLeft();
+}
+
+TEST_F(RunnerProcess, ReleasingARunningProcessEndsItsTreeAndItsReader) {
+    auto process = Start();
+    system.Write("x");
+    process.reset();
+    EXPECT_EQ(system.Count("TerminateJob"), 1u);
+    EXPECT_EQ(system.Count("Close reader"), 1u);
+    EXPECT_EQ(log.entries.back(), L"[Start] ExitCode=1, TimedOut=False, Terminated=True, Bytes=1");
+    ExpectNothingLeft();
+}
+
+// A writer the job does not hold keeps the pipe open after the end: the read is cancelled.
+TEST_F(RunnerProcess, AReaderHeldByAWriterOutsideTheTreeIsCancelled) {
+    system.endingKeepsThePipe = true;
+    auto process = Start();
+    process.reset();
+    EXPECT_GE(system.Count("CancelRead"), 1u);
+    EXPECT_EQ(system.Count("Close reader"), 1u);
+    ExpectNothingLeft();
+}
+
+TEST_F(RunnerProcess, AnEndedProgramIsNotTerminatedWhenReleased) {
+    auto process = Start();
+    system.CloseOutput();
+    system.Exit(0);
+    EXPECT_TRUE(process->Wait(INFINITE));
+    process.reset();
+    EXPECT_EQ(system.Count("TerminateJob"), 0u);
+    EXPECT_EQ(log.entries.back(), L"[Start] ExitCode=0, TimedOut=False, Terminated=False, Bytes=0");
+}
+
+TEST_F(RunnerProcess, AFailedReadEndsTheTreeAndRaisesTheSystemsError) {
+    system.Write("kept?");
+    system.FailNextRead(ERROR_INVALID_HANDLE);
+    try {
+        runner::Run(system, log, Options(), INFINITE);
+        ADD_FAILURE() << "no failure";
+    } catch (const runner::RunFailure& failure) {
+        EXPECT_EQ(failure.status(), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+    }
+    EXPECT_EQ(system.Count("TerminateJob"), 1u);
+    EXPECT_EQ(log.entries.back().rfind(L"[Run] ExitCode=1, TimedOut=False, Terminated=False, Bytes=", 0), 0u);
+    EXPECT_NE(log.entries.back().find(L", Error=0x80070006, System message 6."), std::wstring::npos);
+    ExpectNothingLeft();
+}
+
+TEST_F(RunnerProcess, OutputTooLargeForMemoryRaisesError7AndLeaksNothing) {
+    system.memoryLimit = 320 * 1024;  // the first block (256 KiB) and one least growth (64 KiB)
+    const std::string block(64 * 1024, 'm');
+    for (int i = 0; i < 8; ++i) system.Write(block);  // 512 KiB, more than fits
+    try {
+        runner::Run(system, log, Options(), INFINITE);
+        ADD_FAILURE() << "no failure";
+    } catch (const runner::RunFailure& failure) {
+        EXPECT_EQ(failure.status(), kOutOfMemory);
+        EXPECT_EQ(failure.description(), L"Out of memory");
+    }
+    EXPECT_EQ(system.Count("TerminateJob"), 1u);
+    EXPECT_LT(IndexOf("Close read"), IndexOf("TerminateJob"));  // its writes fail first
+    EXPECT_EQ(log.entries.back(),
+              L"[Run] ExitCode=1, TimedOut=False, Terminated=False, Bytes=327680, "
+              L"Error=0x800A0007, Out of memory");
+    ExpectNothingLeft();
+}
+
+TEST_F(RunnerProcess, WaitServesCallsThatTerminateAndReadTheProcess) {
+    auto process = Start();
+    system.Write("so far");
+    while (process->ByteCount() < 6) ::Sleep(1);
+    std::wstring seenDuringWait;
+    system.messages.push_back(MSG{nullptr, WM_USER, 0, 0, 0, {0, 0}});
+    system.onDispatch = [&](const MSG&) {
+        seenDuringWait = std::wstring(process->Output().view());
+        EXPECT_FALSE(process->Wait(10));  // a nested wait
+        process->Terminate();
+    };
+    EXPECT_TRUE(process->Wait(INFINITE));
+    EXPECT_EQ(seenDuringWait, L"so far");
+    EXPECT_EQ(system.Count("Dispatch"), 1u);
+    EXPECT_TRUE(system.postedQuits.empty());
+}
+
+TEST_F(RunnerProcess, WaitKeepsAQuitMessageForTheMainLoopWithoutSpinning) {
+    auto process = Start();
+    system.messages.push_back(MSG{nullptr, WM_QUIT, 7, 0, 0, {0, 0}});
+    EXPECT_FALSE(process->Wait(150));
+    EXPECT_EQ(system.postedQuits, (std::vector<int>{7}));
+    EXPECT_LE(system.Count("MsgWait"), 3u);
+    EXPECT_EQ(system.Count("Dispatch"), 0u);
+}
+
+TEST_F(RunnerProcess, AProcessReleasedByACallServedDuringItsOwnWaitSurvivesTheWait) {
+    auto process = Start();
+    std::weak_ptr<runner::Process> watch = process;
+    system.messages.push_back(MSG{nullptr, WM_USER, 0, 0, 0, {0, 0}});
+    system.onDispatch = [&](const MSG&) {
+        process.reset();  // the client's last reference goes
+        system.CloseOutput();
+        system.Exit(5);
+    };
+    runner::Process* raw = process.get();
+    EXPECT_TRUE(raw->Wait(INFINITE));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(log.entries.back(), L"[Start] ExitCode=5, TimedOut=False, Terminated=False, Bytes=0");
+    ExpectNothingLeft();
+}
+
+}  // namespace
+
+namespace {
+
+// Past the limit nothing more fits, whatever memory there is; the count outlives the bytes.
+TEST(OutputBuffer, TakesNoMoreThanItsLimitAndKeepsTheCountWhenDiscarded) {
+    fake::FakeProcessApi system;
+    runner::OutputBuffer buffer(system, /*limit=*/100 * 1024);
+    runner::OutputBuffer::Room room = buffer.Reserve(64 * 1024);
+    ASSERT_NE(room.data, nullptr);
+    EXPECT_EQ(room.size, 100u * 1024);
+    std::memset(room.data, 'b', room.size);
+    buffer.Commit(room.size);
+    EXPECT_EQ(buffer.Reserve(64 * 1024).size, 0u);
+    EXPECT_EQ(buffer.WithBytes([](std::string_view bytes) { return bytes.size(); }), 100u * 1024);
+    buffer.Discard();
+    EXPECT_EQ(buffer.Count(), 100u * 1024);
+    EXPECT_EQ(buffer.WithBytes([](std::string_view bytes) { return bytes.size(); }), 0u);
+    EXPECT_EQ(system.LiveBlocks(), 0u);
+}
+
+}  // namespace
