@@ -14,6 +14,8 @@ namespace component {
 
 namespace {
 
+constexpr std::wstring_view kDefaultEncoding = L"ansi";  // as the type library's default
+
 // The runner's entries go to the same _debug.log; a process keeps writing to it until it ends.
 logging::LogSink& RunnerLog() {
     static logging::DebugLog log(os::RealSystem());
@@ -36,8 +38,10 @@ Request RequestOf(std::wstring_view method, const VARIANT& commandLine, BSTR wor
         request.options.workingDirectory = os::ViewOf(workingDirectory);
         commandLineKnown = true;
         request.timeout = runner::TimeoutFromSeconds(timeoutSeconds);
-        request.options.encoding =
-            runner::ParseEncoding(os::RealProcessApi(), os::ViewOf(encoding));
+        // A C++ client must pass every argument: a null or empty encoding means the default.
+        const std::wstring_view encodingName = os::ViewOf(encoding);
+        request.options.encoding = runner::ParseEncoding(
+            os::RealProcessApi(), encodingName.empty() ? kDefaultEncoding : encodingName);
     } catch (const runner::RunFailure& failure) {
         if (commandLineKnown) runner::LogCommand(RunnerLog(), method, request.options);
         runner::LogFailure(RunnerLog(), method, failure);

@@ -11,8 +11,9 @@ add_test(NAME e2e.package_win32
     COMMAND "${E2E_DIR}/package.sh" "${CMAKE_BINARY_DIR}" win32 "${MORVANE_PACKAGE}" "${PROJECT_VERSION}")
 add_test(NAME e2e.package_win64
     COMMAND "${E2E_DIR}/package.sh" "${CMAKE_BINARY_DIR}" win64 "${MORVANE_PACKAGE_X64}" "${PROJECT_VERSION}")
+# 60-110 s alone, up to 250 s beside the rest of the suite: most of it reg export of the classes.
 set_tests_properties(e2e.package_win32 e2e.package_win64 PROPERTIES
-    FIXTURES_REQUIRED msi_packages TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+    FIXTURES_REQUIRED msi_packages TIMEOUT 900 ENVIRONMENT "LANG=C.UTF-8")
 
 add_test(NAME e2e.package_signed
     COMMAND "${E2E_DIR}/package_signed.sh" "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")

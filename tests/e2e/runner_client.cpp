@@ -185,6 +185,20 @@ public:
         const Bstr ansi(L"ansi");
         runner_->Run(*command.get(), 0, /*WorkingDirectory=*/nullptr, ansi.get(), result.receive());
         checks.Check(static_cast<bool>(result), "a null BSTR for WorkingDirectory is none");
+        {
+            // A C++ client cannot leave the optional Encoding out: a null one is the default.
+            Variant ansiBytes;
+            SetText(ansiBytes, Probe(L"hex e9fc"));
+            ComPtr<_RunResult> decoded;
+            const HRESULT hr = runner_->Run(*ansiBytes.get(), 0, nullptr, /*Encoding=*/nullptr,
+                                            decoded.receive());
+            Bstr output;
+            if (checks.Status(hr, S_OK, "Run with a null BSTR for Encoding")) {
+                decoded->get_Output(output.receive());
+            }
+            checks.Equal(std::wstring(output.view()), std::wstring(L"\u00E9\u00FC"),
+                         "a null Encoding decodes as \"ansi\"");
+        }
         if (result) CheckErrorSupport(checks, result.get(), IID__RunResult, "_RunResult");
         ComPtr<_RunnerProcess> process;
         runner_->Start(*command.get(), nullptr, ansi.get(), process.receive());
