@@ -15,7 +15,7 @@ import re
 import sys
 
 DECLARATION = re.compile(
-    r"\[([^\[\]]*?)\buuid\(\s*([0-9A-Fa-f-]{36})\s*\)[^\[\]]*\]\s*"
+    r"\[([^\[\]]*?\buuid\(\s*([0-9A-Fa-f-]{36})\s*\)[^\[\]]*)\]\s*"
     r"(library|coclass|interface|dispinterface)\s+(\w+)")
 IDENTIFIED_KEYS = {"coclass": "clsid", "library": "typelib",
                    "interface": "interface", "dispinterface": "interface"}
@@ -28,7 +28,8 @@ def declarations(idl_dir):
         with open(path, encoding="utf-8") as idl:
             for match in DECLARATION.finditer(idl.read()):
                 kind, name = match.group(3), match.group(4)
-                found.append((kind, name, "{" + match.group(2).upper() + "}"))
+                creatable = not re.search(r"\bnoncreatable\b", match.group(1))
+                found.append((kind, name, "{" + match.group(2).upper() + "}", creatable))
     if not found:
         sys.exit(f"no declarations found in {idl_dir}/*.idl")
     return found
@@ -67,7 +68,7 @@ def view_free(key):
 
 def product_keys(idl_dir, export_path):
     keys = read_export(export_path)
-    owned = {(IDENTIFIED_KEYS[kind], guid.lower()) for kind, _, guid in declarations(idl_dir)}
+    owned = {(IDENTIFIED_KEYS[kind], guid.lower()) for kind, _, guid, _ in declarations(idl_dir)}
     classes = {guid for kind, guid in owned if kind == "clsid"}
 
     def top(key):
@@ -103,8 +104,10 @@ def main():
         _, progids = product_keys(sys.argv[2], sys.argv[3])
         print("".join(progid + "\n" for progid in progids), end="")
     elif len(sys.argv) == 3 and sys.argv[1] == "identifiers":
-        for kind, name, guid in declarations(sys.argv[2]):
-            print(f"{IDENTIFIED_KEYS[kind]}\t{guid}\t{name}")
+        # A class that clients cannot create (one a member returns) has no key of its own.
+        for kind, name, guid, creatable in declarations(sys.argv[2]):
+            if kind != "coclass" or creatable:
+                print(f"{IDENTIFIED_KEYS[kind]}\t{guid}\t{name}")
     else:
         sys.exit(__doc__)
 

@@ -8,6 +8,8 @@ function(morvane_runner_test name kind file)
 endfunction()
 
 morvane_runner_test(runner_vbscript vbs "${E2E_DIR}/runner_vbscript.vbs")
+# About 60 cases, several with timeouts and sleeping programs: 40-70 s.
+morvane_e2e_limit(e2e.runner_vbscript 180)
 morvane_runner_test(runner_jscript js "${E2E_DIR}/runner_jscript.js")
 
 # ---- C++ clients, bound early and late --------------------------------------------------------------
