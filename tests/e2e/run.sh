@@ -83,6 +83,12 @@ for marker in "$build"/e2e/run/client-running.*; do
 done
 if [ "${MORVANE_FRESH_SERVER:-}" = 1 ]; then wait_for_no_server; fi
 
+# The large-output tests leave tens of MiB in the server's log, and a script reads the log whole
+# (Wine's TextStream cannot skip), which then takes minutes. Clients only look at what they add
+# after their own mark, so a log that large starts empty again. The tests run one at a time.
+server_log="$build/e2e/App/_debug.log"
+if [ -f "$server_log" ] && [ "$(stat -c %s "$server_log")" -gt 4194304 ]; then : >"$server_log"; fi
+
 limit=${MORVANE_TEST_TIMEOUT:-60}
 name=$(basename "$file")
 out="$build/e2e/run/$name.out"
