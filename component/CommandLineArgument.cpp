@@ -2,6 +2,7 @@
 
 #include "component/ComPtr.h"
 #include "os/Bstr.h"
+#include "os/Variant.h"
 #include "runner/Runner.h"
 
 #include <oleauto.h>
@@ -12,18 +13,7 @@ namespace component {
 
 namespace {
 
-class Variant {
-public:
-    Variant() { ::VariantInit(&value_); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    ~Variant() { ::VariantClear(&value_); }
-    VARIANT* get() { return &value_; }
-    const VARIANT& value() const { return value_; }
-
-private:
-    VARIANT value_;
-};
+using os::Variant;
 
 runner::RunFailure NotCommandLine() {
     return runner::RunFailure::InvalidArgument(

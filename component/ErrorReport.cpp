@@ -18,12 +18,18 @@ constexpr long kOutOfMemory = 7;
 constexpr wchar_t kOutOfMemoryDescription[] = L"Out of memory";
 constexpr wchar_t kUnexpectedDescription[] = L"Unexpected failure";
 
-// Sets the thread's error information and returns the status.
 HRESULT Report(HRESULT status, const wchar_t* description) noexcept {
+    return SetErrorInformation(status, IID__morvaneCom, kErrorSource, description);
+}
+
+}  // namespace
+
+HRESULT SetErrorInformation(HRESULT status, REFIID iid, const wchar_t* source,
+                            const wchar_t* description) noexcept {
     ComPtr<ICreateErrorInfo> created;
     if (SUCCEEDED(::CreateErrorInfo(created.receive()))) {
-        created->SetGUID(IID__morvaneCom);
-        created->SetSource(const_cast<LPOLESTR>(kErrorSource));
+        created->SetGUID(iid);
+        created->SetSource(const_cast<LPOLESTR>(source));
         created->SetDescription(const_cast<LPOLESTR>(description));
         ComPtr<IErrorInfo> info;
         if (SUCCEEDED(created->QueryInterface(IID_IErrorInfo,
@@ -33,8 +39,6 @@ HRESULT Report(HRESULT status, const wchar_t* description) noexcept {
     }
     return status;
 }
-
-}  // namespace
 
 HRESULT StatusOf(long errorNumber) {
     return MAKE_HRESULT(SEVERITY_ERROR, FACILITY_CONTROL, errorNumber & 0xFFFF);

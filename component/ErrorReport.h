@@ -11,6 +11,11 @@ namespace component {
 
 HRESULT StatusOf(long errorNumber);
 
+// Sets the thread's error information (the failing member's interface, the source and the
+// description) and returns the status.
+HRESULT SetErrorInformation(HRESULT status, REFIID iid, const wchar_t* source,
+                            const wchar_t* description) noexcept;
+
 // Sets the thread's error information for the failure and returns its status.
 HRESULT ReportFailure(const exec::CallFailure& failure);
 

@@ -609,18 +609,6 @@ void BoundaryStrings(Binding& server, Checks& checks) {
                      std::to_string(outcome.text.size()) + " characters)");
 }
 
-// A 64-bit client reaches the 32-bit server only because it runs in a process of its own.
-void CheckServerIs32Bit(Checks& checks) {
-    const std::vector<DWORD> servers = ServerProcesses();
-    bool all32 = !servers.empty();
-    for (const DWORD id : servers) {
-        UniqueHandle process(
-            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /*bInheritHandle=*/FALSE, id));
-        BOOL wow64 = FALSE;
-        all32 = process.valid() && ::IsWow64Process(process.get(), &wow64) && wow64 && all32;
-    }
-    checks.Check(all32, "the server serving this 64-bit client is a 32-bit process");
-}
 
 int Run(const std::string& bindingName) {
     Checks checks;

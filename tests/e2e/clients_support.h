@@ -2,10 +2,11 @@
 // What the C++ end-to-end clients share: checks that print one line each, the environment that
 // run.sh gives them, the server's debug log, and the list of running server processes.
 // Built for 32- and 64-bit Windows, so it needs nothing of the server's own code but its
-// RAII types for BSTRs and interface pointers.
+// RAII types for BSTRs, VARIANTs and interface pointers.
 
 #include "component/ComPtr.h"
 #include "os/Bstr.h"
+#include "os/Variant.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -169,19 +170,7 @@ private:
 
 // ---- automation values, owned ----------------------------------------------------------------
 
-class Variant {
-public:
-    Variant() { ::VariantInit(&value_); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    ~Variant() { ::VariantClear(&value_); }
-    VARIANT* get() { return &value_; }
-    VARTYPE type() const { return value_.vt; }
-    const VARIANT& value() const { return value_; }
-
-private:
-    VARIANT value_;
-};
+using os::Variant;
 
 class ExcepInfo {
 public:
@@ -294,6 +283,19 @@ inline long WaitForNoServer(DWORD limitMilliseconds) {
         if (elapsed > limitMilliseconds) return -1;
         ::Sleep(50);
     }
+}
+
+// A 64-bit client reaches the 32-bit server only because it runs in a process of its own.
+inline void CheckServerIs32Bit(Checks& checks) {
+    const std::vector<DWORD> servers = ServerProcesses();
+    bool all32 = !servers.empty();
+    for (const DWORD id : servers) {
+        UniqueHandle process(
+            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /*bInheritHandle=*/FALSE, id));
+        BOOL wow64 = FALSE;
+        all32 = process.valid() && ::IsWow64Process(process.get(), &wow64) && wow64 && all32;
+    }
+    checks.Check(all32, "the server serving this 64-bit client is a 32-bit process");
 }
 
 }  // namespace clients

@@ -38,7 +38,7 @@ if(MORVANE_CXX64)
                 -static -static-libgcc -static-libstdc++ -mconsole -lole32 -loleaut32 -luuid
                 -o "${runner64_exe}"
         DEPENDS "${E2E_DIR}/runner_client.cpp" "${E2E_DIR}/clients_support.h"
-                "${CMAKE_SOURCE_DIR}/os/Bstr.h" "${CMAKE_SOURCE_DIR}/component/ComPtr.h"
+                "${CMAKE_SOURCE_DIR}/os/Bstr.h" "${CMAKE_SOURCE_DIR}/os/Variant.h" "${CMAKE_SOURCE_DIR}/component/ComPtr.h"
                 "${GENERATED_DIR}/component/morvaneRunner_h.h"
                 "${GENERATED_DIR}/component/morvaneRunner_i.c"
         COMMENT "Building the 64-bit client runner_client64.exe"

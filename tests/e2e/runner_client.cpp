@@ -854,17 +854,6 @@ void Errors(Binding& runner, Checks& checks, bool descriptionsArrive) {
                  "Start of a program that does not exist: 0x80070002 and no object");
 }
 
-void CheckServerIs32Bit(Checks& checks) {
-    const std::vector<DWORD> servers = ServerProcesses();
-    bool all32 = !servers.empty();
-    for (const DWORD id : servers) {
-        UniqueHandle process(
-            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /*bInheritHandle=*/FALSE, id));
-        BOOL wow64 = FALSE;
-        all32 = process.valid() && ::IsWow64Process(process.get(), &wow64) && wow64 && all32;
-    }
-    checks.Check(all32, "the server serving this 64-bit client is a 32-bit process");
-}
 
 std::unique_ptr<Binding> Create(Checks& checks, const std::string& bindingName) {
     if (bindingName == "late") {

@@ -4,6 +4,7 @@
 #include "component/CommandLineArgument.h"
 
 #include "os/Bstr.h"
+#include "os/Variant.h"
 #include "runner/Runner.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,7 @@ namespace {
 
 constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x800A0005);
 
-class Variant {
-public:
-    Variant() { ::VariantInit(&value_); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    ~Variant() { ::VariantClear(&value_); }
-    VARIANT* get() { return &value_; }
-    const VARIANT& operator*() const { return value_; }
-
-private:
-    VARIANT value_;
-};
+using os::Variant;
 
 void SetText(VARIANT& value, std::wstring_view text) {
     ::VariantClear(&value);
