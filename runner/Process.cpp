@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <new>
+#include <optional>
+#include <utility>
 
 namespace runner {
 
@@ -35,6 +37,7 @@ struct Process::State {
     }
 
     void ReadUntilEnd();
+    void DecodeWhole();
     void StartReader();
     void Resume();
     void EndTree();
@@ -62,6 +65,12 @@ struct Process::State {
     std::atomic<bool> stopping{false};
     std::atomic<bool> tooLarge{false};
     std::atomic<DWORD> readError{ERROR_SUCCESS};  // a failed read other than the pipe's end
+    // Set by the reader once the pipe has ended: the whole output as text, and the bytes given
+    // back. Published by `decodedReady` and never changed afterwards.
+    std::optional<os::Bstr> decoded;
+    std::atomic<bool> decodedReady{false};
+    std::atomic<bool> decodeTooLarge{false};
+    std::atomic<bool> released{false};  // nobody will ask for the output any more
     LONGLONG frequency = 1;
     LONGLONG startCounter = 0;
     LONGLONG endCounter = 0;
@@ -92,7 +101,25 @@ void Process::State::ReadUntilEnd() {
         launched.readEnd.Close();
         EndTree();
     }
-    if (tooLarge) output.Discard();
+    if (tooLarge) {
+        output.Discard();
+    } else if (readError == ERROR_SUCCESS && !released) {
+        DecodeWhole();
+    }
+}
+
+// Still on the reader thread, so that a large output's decoding holds up no other client's
+// call on the server's thread.
+void Process::State::DecodeWhole() {
+    try {
+        decoded = output.WithBytes([&](std::string_view bytes) { return Decode(encoding, bytes); });
+        decodedReady = true;
+    } catch (const RunFailure&) {
+        decodeTooLarge = true;
+    } catch (const std::bad_alloc&) {
+        decodeTooLarge = true;
+    }
+    output.Discard();  // the text holds it all now, or nothing can
 }
 
 void Process::State::StartReader() {
@@ -141,7 +168,7 @@ void Process::State::NoteEndIfSeen() {
     DWORD exitCode = kEndedExitCode;
     system.GetExitCodeProcess(launched.process.get(), &exitCode);
     EndEntry entry{method, exitCode, timedOut, terminated, output.Count(), std::nullopt};
-    if (tooLarge) {
+    if (tooLarge || decodeTooLarge) {
         entry.failure = RunFailure::OutOfMemory();
     } else if (readError != ERROR_SUCCESS) {
         entry.failure = RunFailure::FromWin32(system, readError);
@@ -177,6 +204,7 @@ std::shared_ptr<Process> Process::Start(os::ProcessApi& system, logging::LogSink
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Process::~Process() {
+    state_->released = true;
     state_->terminated = !state_->ended && !state_->Finished();
     state_->Release();
     state_->NoteEndIfSeen();
@@ -208,12 +236,33 @@ bool Process::ExitCode(DWORD& code) {
 }
 
 os::Bstr Process::Output() {
-    if (state_->tooLarge) throw RunFailure::OutOfMemory();
+    ThrowIfOutputLost();
+    if (state_->decodedReady) {
+        try {
+            return os::Bstr(state_->decoded->view());
+        } catch (const std::bad_alloc&) {
+            throw RunFailure::OutOfMemory();
+        }
+    }
+    // Still arriving: what has come so far.
+    const Encoding& encoding = state_->encoding;
+    return state_->output.WithBytes([&](std::string_view bytes) { return Decode(encoding, bytes); });
+}
+
+// Run asks once, at the end: the reader's text itself, not a copy.
+os::Bstr Process::TakeOutput() {
+    ThrowIfOutputLost();
+    if (state_->decodedReady) {
+        return std::exchange(*state_->decoded, os::Bstr());
+    }
+    return Output();
+}
+
+void Process::ThrowIfOutputLost() const {
+    if (state_->tooLarge || state_->decodeTooLarge) throw RunFailure::OutOfMemory();
     if (state_->readError != ERROR_SUCCESS) {
         throw RunFailure::FromWin32(state_->system, state_->readError);
     }
-    const Encoding& encoding = state_->encoding;
-    return state_->output.WithBytes([&](std::string_view bytes) { return Decode(encoding, bytes); });
 }
 
 void Process::Terminate() {
@@ -243,7 +292,7 @@ RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions
         process->Terminate();
         outcome.timedOut = true;
     }
-    outcome.output = process->Output();
+    outcome.output = process->TakeOutput();
     if (!process->ExitCode(outcome.exitCode)) outcome.exitCode = kEndedExitCode;
     outcome.seconds = process->Seconds();
     return outcome;

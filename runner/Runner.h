@@ -1,7 +1,7 @@
 #pragma once
 // The runner: starts a command line hidden, in a job of its own, with standard output and error
-// on one pipe read by a background thread; decodes the output once, at the end; waits while
-// serving the thread's messages. The class morvaneRunner is built on it.
+// on one pipe read by a background thread, which also decodes the output once, at its end; waits
+// while serving the thread's messages. The class morvaneRunner is built on it.
 
 #include "log/LogSink.h"
 #include "os/Bstr.h"
@@ -98,6 +98,8 @@ public:
 
 private:
     friend RunOutcome Run(os::ProcessApi&, logging::LogSink&, const StartOptions&, DWORD);
+    os::Bstr TakeOutput();  // the output once, after the end, without copying it
+    void ThrowIfOutputLost() const;
     std::unique_ptr<State> state_;
 };
 

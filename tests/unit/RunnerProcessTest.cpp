@@ -164,6 +164,28 @@ TEST_F(RunnerProcess, RunCollectsDecodesAndLogsTheEnd) {
     ExpectNothingLeft();
 }
 
+// The reader decodes once the pipe has ended and gives the bytes back, so that a large output's
+// decoding holds up no call on the server's thread: the text is there before anyone asks for it.
+TEST_F(RunnerProcess, TheReaderDecodesTheEndedOutputAndGivesTheBytesBack) {
+    auto process = Start();
+    system.Write("first \xe9");
+    for (int tries = 0; tries < 100 && process->ByteCount() < 7; ++tries) ::Sleep(10);
+    EXPECT_EQ(process->Output().view(), L"first é");  // still arriving: decoded from the bytes
+    EXPECT_GT(system.LiveBlocks(), 0u);
+    system.Write(" then");
+    system.CloseOutput();
+    system.Exit(0);
+    ASSERT_TRUE(process->Wait(INFINITE));
+    EXPECT_EQ(system.LiveBlocks(), 0u);
+    for (int asked = 0; asked < 2; ++asked) {  // each call its own copy
+        EXPECT_EQ(process->Output().view(), L"first é then");
+    }
+    EXPECT_EQ(process->ByteCount(), 12u);
+    process.reset();
+    EXPECT_EQ(log.entries.back(), L"[Start] ExitCode=0, TimedOut=False, Terminated=False, Bytes=12");
+    ExpectNothingLeft();
+}
+
 TEST_F(RunnerProcess, TheTimeoutEndsTheTreeAndKeepsWhatCameBefore) {
     system.Write("partial");
     const runner::RunOutcome outcome = runner::Run(system, log, Options(), 100);
