@@ -86,8 +86,11 @@ if [ "${MORVANE_FRESH_SERVER:-}" = 1 ]; then wait_for_no_server; fi
 # The large-output tests leave tens of MiB in the server's log, and a script reads the log whole
 # (Wine's TextStream cannot skip), which then takes minutes. Clients only look at what they add
 # after their own mark, so a log that large starts empty again. The tests run one at a time.
+# A log that a test has made read-only stays as it is.
 server_log="$build/e2e/App/_debug.log"
-if [ -f "$server_log" ] && [ "$(stat -c %s "$server_log")" -gt 4194304 ]; then : >"$server_log"; fi
+if [ -f "$server_log" ] && [ "$(stat -c %s "$server_log")" -gt 4194304 ]; then
+  { : >"$server_log"; } 2>/dev/null || true
+fi
 
 limit=${MORVANE_TEST_TIMEOUT:-60}
 name=$(basename "$file")
