@@ -38,4 +38,22 @@ private:
     T* pointer_ = nullptr;
 };
 
+// Holds a reference on an object for the length of one call that lets other calls in (a
+// RunCmd2, a Run or a Wait), so that the object outlives its clients' releases meanwhile.
+template <typename Object>
+class CallReference {
+public:
+    explicit CallReference(Object& object) : object_(&object) { object_->AddRef(); }
+    CallReference(const CallReference&) = delete;
+    CallReference& operator=(const CallReference&) = delete;
+    ~CallReference() { Release(); }
+    // Lets the object go before the call ends.
+    void Release() {
+        if (object_) std::exchange(object_, nullptr)->Release();
+    }
+
+private:
+    Object* object_;
+};
+
 }  // namespace component

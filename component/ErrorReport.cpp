@@ -48,17 +48,26 @@ HRESULT ReportFailure(const exec::CallFailure& failure) {
     return Report(StatusOf(failure.number()), failure.description().c_str());
 }
 
+ExceptionStatus StatusOfCurrentException() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return {StatusOf(kOutOfMemory), kOutOfMemoryDescription};
+    } catch (const std::length_error&) {  // a string or buffer past its largest size
+        return {StatusOf(kOutOfMemory), kOutOfMemoryDescription};
+    } catch (...) {
+        return {E_UNEXPECTED, kUnexpectedDescription};
+    }
+}
+
 HRESULT ReportCurrentException() noexcept {
     try {
         throw;
     } catch (const exec::CallFailure& failure) {
         return ReportFailure(failure);
-    } catch (const std::bad_alloc&) {
-        return Report(StatusOf(kOutOfMemory), kOutOfMemoryDescription);
-    } catch (const std::length_error&) {  // a string or buffer past its largest size
-        return Report(StatusOf(kOutOfMemory), kOutOfMemoryDescription);
     } catch (...) {
-        return Report(E_UNEXPECTED, kUnexpectedDescription);
+        const ExceptionStatus exception = StatusOfCurrentException();
+        return Report(exception.status, exception.description);
     }
 }
 

@@ -22,6 +22,14 @@ HRESULT ReportFailure(const exec::CallFailure& failure);
 // The failure that a failed call of our own interface reported, to be passed on unchanged.
 exec::CallFailure FailureOfStatus(HRESULT status);
 
+// Inside a catch block, for an exception that is none of the project's own failures: memory and
+// length errors are error 7, "Out of memory"; anything else is E_UNEXPECTED.
+struct ExceptionStatus {
+    HRESULT status;
+    const wchar_t* description;
+};
+ExceptionStatus StatusOfCurrentException() noexcept;
+
 // Inside a catch block: the status of the exception being handled, with its error information.
 // A CallFailure reports itself; memory and length errors are error 7, "Out of memory"; anything
 // else is E_UNEXPECTED. Allocates nothing, so it works when memory is exhausted.

@@ -2,6 +2,7 @@
 
 #include "component/ErrorReport.h"
 #include "component/ServerLifetime.h"
+#include "component/TypeLibrary.h"
 #include "exec/Engine.h"
 #include "exec/RunCmd.h"
 #include "log/DebugLog.h"
@@ -12,22 +13,6 @@
 namespace component {
 
 namespace {
-
-// Holds a reference on the object for the length of one call, so that the object outlives a
-// call during which its clients release it (possible while RunCmd2 serves other calls).
-class CallReference {
-public:
-    explicit CallReference(MorvaneObject& object) : object_(&object) { object_->AddRef(); }
-    CallReference(const CallReference&) = delete;
-    CallReference& operator=(const CallReference&) = delete;
-    ~CallReference() { Release(); }
-    void Release() {
-        if (object_) std::exchange(object_, nullptr)->Release();
-    }
-
-private:
-    MorvaneObject* object_;
-};
 
 // The methods' log: plain entries go through the object's private log slot; the closing entry
 // of a captured run goes straight to the file, built in the capture's own buffer.
@@ -91,22 +76,15 @@ ULONG MorvaneObject::Release() {
 
 HRESULT MorvaneObject::LoadTypeInfo() {
     if (vtableInfo_) return S_OK;
-    const std::wstring modulePath = os::RealSystem().ModulePath();
+    const std::wstring path = TypeLibraryPath(os::RealSystem().ModulePath(), /*resource=*/1);
     ComPtr<ITypeLib> library;
-    HRESULT hr = ::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, library.receive());
+    HRESULT hr = ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.receive());
     if (FAILED(hr)) return hr;
-    ComPtr<ITypeInfo> dispatchInfo;
-    hr = library->GetTypeInfoOfGuid(IID__morvaneCom, dispatchInfo.receive());
+    DualInterfaceInfo described;
+    hr = DescribeDualInterface(*library.get(), IID__morvaneCom, described);
     if (FAILED(hr)) return hr;
-    // A dual interface is described twice; Invoke needs the vtable description.
-    HREFTYPE vtableReference = 0;
-    hr = dispatchInfo->GetRefTypeOfImplType(/*index=*/static_cast<UINT>(-1), &vtableReference);
-    if (FAILED(hr)) return hr;
-    ComPtr<ITypeInfo> vtableInfo;
-    hr = dispatchInfo->GetRefTypeInfo(vtableReference, vtableInfo.receive());
-    if (FAILED(hr)) return hr;
-    dispatchInfo_ = dispatchInfo;
-    vtableInfo_ = vtableInfo;
+    dispatchInfo_ = described.dispatch;
+    vtableInfo_ = described.vtable;
     return S_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "component/Registration.h"
 
 #include "component/ComPtr.h"
+#include "component/TypeLibrary.h"
 #include "component/morvaneCom_h.h"
 #include "component/morvaneRunner_h.h"
 #include "os/Bstr.h"
@@ -37,7 +38,7 @@ namespace component {
 namespace {
 
 // ---- What each class and its type library register ---------------------------------------
-// A further class with a type library of its own is one more entry in kClasses.
+// A further class with a type library of its own is one more entry in Classes().
 
 struct InterfaceEntry {
     const IID& iid;
@@ -81,28 +82,6 @@ constexpr REGSAM kDefaultView = 0;
 // ---- Registry access, one view at a time ----------------------------------------------------
 // The view flag goes with every call that opens, creates or deletes a key: a handle does not
 // carry its view over to the keys opened through it.
-
-// The server's type libraries: the executable's TYPELIB resources 1 and 2, both version 1.0.
-struct LibraryDescription {
-    const GUID& id;
-    const wchar_t* resource;  // appended to the executable's path: "" is the first resource
-};
-const LibraryDescription kLibraries[] = {
-    {LIBID_Kelvora, L""},
-    {LIBID_KelvoraRunner, L"\\2"},
-};
-
-// The creatable classes the server serves.
-struct ClassDescription {
-    const CLSID& id;
-    const wchar_t* progId;
-    const wchar_t* name;
-    const GUID& library;
-};
-const ClassDescription kClasses[] = {
-    {CLSID_morvaneCom, L"Kelvora.morvaneCom", L"morvaneCom", LIBID_Kelvora},
-    {CLSID_morvaneRunner, L"Kelvora.morvaneRunner", L"morvaneRunner", LIBID_KelvoraRunner},
-};
 
 class RegKey {
 public:
@@ -208,9 +187,8 @@ std::wstring VersionKey(const LibraryEntry& library) {
     return LibraryKey(library) + L"\\" + VersionText(library);
 }
 
-// Where LoadTypeLib finds the library: the executable itself for resource 1, "path\n" otherwise.
 std::wstring LibraryPath(const LibraryEntry& library, const std::wstring& modulePath) {
-    return library.resource == 1 ? modulePath : modulePath + L"\\" + std::to_wstring(library.resource);
+    return TypeLibraryPath(modulePath, library.resource);
 }
 
 std::wstring DirectoryOf(const std::wstring& path) {

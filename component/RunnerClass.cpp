@@ -12,23 +12,12 @@ namespace component {
 
 namespace {
 
-// "<executable>\2": a TYPELIB resource other than the first is named by its index after the
-// module's path ("LoadTypeLib function (oleauto.h)", Remarks).
-constexpr wchar_t kLibraryResource[] = L"\\2";
+constexpr int kRunnerLibraryResource = 2;
 
 HRESULT LoadRunnerLibrary(ComPtr<ITypeLib>& library) {
-    const std::wstring path = os::RealSystem().ModulePath() + kLibraryResource;
+    const std::wstring path =
+        TypeLibraryPath(os::RealSystem().ModulePath(), kRunnerLibraryResource);
     return ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.receive());
-}
-
-HRESULT Describe(ITypeLib& library, REFIID iid, RunnerTypeInfo& info) {
-    HRESULT hr = library.GetTypeInfoOfGuid(iid, info.dispatch.receive());
-    if (FAILED(hr)) return hr;
-    // A dual interface is described twice; Invoke needs the vtable description.
-    HREFTYPE vtableReference = 0;
-    hr = info.dispatch->GetRefTypeOfImplType(/*index=*/static_cast<UINT>(-1), &vtableReference);
-    if (FAILED(hr)) return hr;
-    return info.dispatch->GetRefTypeInfo(vtableReference, info.vtable.receive());
 }
 
 struct GuidLess {
@@ -53,7 +42,7 @@ HRESULT LoadRunnerTypeInfo(REFIID iid, RunnerTypeInfo& info) {
         HRESULT hr = LoadRunnerLibrary(library);
         if (FAILED(hr)) return hr;
         RunnerTypeInfo described;
-        hr = Describe(*library.get(), iid, described);
+        hr = DescribeDualInterface(*library.get(), iid, described);
         if (FAILED(hr)) return hr;
         loaded.emplace(iid, described);
         info = described;

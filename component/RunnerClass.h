@@ -6,6 +6,7 @@
 #include "component/ComPtr.h"
 #include "component/ErrorReport.h"
 #include "component/ServerLifetime.h"
+#include "component/TypeLibrary.h"
 
 #include <oaidl.h>
 
@@ -16,13 +17,9 @@
 
 namespace component {
 
-// The description of a dual interface of the runner's library (the executable's TYPELIB 2):
-// the dispatch view that clients are given, and the vtable view that Invoke calls through.
+// The description of a dual interface of the runner's library (the executable's TYPELIB 2).
 // Loaded once per process, on the server's thread.
-struct RunnerTypeInfo {
-    ComPtr<ITypeInfo> dispatch;
-    ComPtr<ITypeInfo> vtable;
-};
+using RunnerTypeInfo = DualInterfaceInfo;
 HRESULT LoadRunnerTypeInfo(REFIID iid, RunnerTypeInfo& info);
 
 template <typename Interface, const IID* kInterfaceId>
@@ -113,20 +110,6 @@ public:
         *result.receive() = static_cast<Interface*>(created.release());  // its first reference
         return result;
     }
-
-protected:
-    // Holds a reference on the object for the length of one call that lets other calls in
-    // (a Run or a Wait), so that the object outlives its clients' releases meanwhile.
-    class CallReference {
-    public:
-        explicit CallReference(RunnerClass& object) : object_(object) { object_.AddRef(); }
-        CallReference(const CallReference&) = delete;
-        CallReference& operator=(const CallReference&) = delete;
-        ~CallReference() { object_.Release(); }
-
-    private:
-        RunnerClass& object_;
-    };
 
 private:
     std::atomic<ULONG> references_{1};  // a release may come on another thread

@@ -14,4 +14,9 @@ HRESULT ReportRunFailure(const runner::RunFailure& failure, REFIID iid) {
     return SetErrorInformation(failure.status(), iid, kErrorSource, failure.description().c_str());
 }
 
+HRESULT ReportRunException(REFIID iid) noexcept {
+    const ExceptionStatus exception = StatusOfCurrentException();
+    return SetErrorInformation(exception.status, iid, kErrorSource, exception.description);
+}
+
 }  // namespace component

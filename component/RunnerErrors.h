@@ -6,13 +6,14 @@
 
 #include <windows.h>
 
-#include <new>
-#include <stdexcept>
-
 namespace component {
 
 // Sets the thread's error information for the failure of a member of `iid`; returns its status.
 HRESULT ReportRunFailure(const runner::RunFailure& failure, REFIID iid);
+
+// Inside a catch block, for any other exception: as the first class reports it, from this
+// class's source and interface.
+HRESULT ReportRunException(REFIID iid) noexcept;
 
 // Runs one member's body; every exception becomes a status with error information: the
 // runner's failures as they are, exhausted memory as error 7, anything else E_UNEXPECTED.
@@ -23,12 +24,8 @@ HRESULT RunnerGuarded(REFIID iid, Body&& body) {
         return S_OK;
     } catch (const runner::RunFailure& failure) {
         return ReportRunFailure(failure, iid);
-    } catch (const std::bad_alloc&) {
-        return ReportRunFailure(runner::RunFailure::OutOfMemory(), iid);
-    } catch (const std::length_error&) {
-        return ReportRunFailure(runner::RunFailure::OutOfMemory(), iid);
     } catch (...) {
-        return ReportRunFailure(runner::RunFailure(E_UNEXPECTED, L"Unexpected failure"), iid);
+        return ReportRunException(iid);
     }
 }
 

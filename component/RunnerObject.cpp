@@ -4,6 +4,7 @@
 #include "component/RunnerErrors.h"
 #include "component/RunnerProcess.h"
 #include "component/RunnerResult.h"
+#include "exec/Engine.h"
 #include "log/DebugLog.h"
 #include "os/ProcessApi.h"
 #include "os/System.h"
@@ -94,7 +95,7 @@ HRESULT RunnerObject::get_EnginePath(BSTR* path) {
     if (!path) return E_POINTER;
     *path = nullptr;
     return RunnerGuarded(IID__morvaneRunner, [&] {
-        *path = os::Bstr(logging::HomeDir(os::RealSystem()) + L"morvane.dll").Detach();
+        *path = os::Bstr(exec::EnginePath(os::RealSystem())).Detach();
     });
 }
 

@@ -22,17 +22,10 @@ bool IsAccessDenied(HRESULT status) {
     return status == E_ACCESSDENIED || status == TYPE_E_REGISTRYACCESS;
 }
 
+// Without its closing full stop: the status follows on the same line.
 std::wstring SystemText(HRESULT status) {
-    wchar_t text[512] = {};
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, /*lpSource=*/nullptr,
-        static_cast<DWORD>(status), /*dwLanguageId=*/0, text, static_cast<DWORD>(std::size(text)),
-        /*Arguments=*/nullptr);
-    std::wstring message(text, length);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                                message.back() == L' ' || message.back() == L'.')) {
-        message.pop_back();
-    }
+    std::wstring message = os::SystemMessageText(static_cast<DWORD>(status));
+    while (!message.empty() && message.back() == L'.') message.pop_back();
     return message.empty() ? L"unknown error" : message;
 }
 

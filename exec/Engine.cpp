@@ -15,9 +15,13 @@ constexpr long kHidden = SW_HIDE;
 
 }  // namespace
 
+std::wstring EnginePath(os::System& system) {
+    return logging::HomeDir(system) + std::wstring(kEngineFileName);
+}
+
 os::Bstr Morvane(os::System& system, logging::LogSink& log, std::wstring_view arguments,
                  const CapturedRun& runCaptured) {
-    const std::wstring enginePath = logging::HomeDir(system) + std::wstring(kEngineFileName);
+    const std::wstring enginePath = EnginePath(system);
 
     if (!system.FileExists(enginePath)) {
         const std::wstring notFound = enginePath + L" file is not exist.";

@@ -104,6 +104,21 @@ Bstr AnsiToBstr(UINT codePage, std::string_view bytes) {
     return result;
 }
 
+std::wstring SystemMessageText(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        /*lpSource=*/nullptr, code, /*dwLanguageId=*/0, reinterpret_cast<LPWSTR>(&text),
+        /*nSize=*/0, /*Arguments=*/nullptr);
+    std::wstring message(text ? text : L"", length);
+    ::LocalFree(text);
+    while (!message.empty() &&
+           (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
+        message.pop_back();
+    }
+    return message;
+}
+
 std::wstring Concat(std::initializer_list<std::wstring_view> pieces) {
     std::wstring result;
     size_t total = 0;

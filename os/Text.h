@@ -23,6 +23,10 @@ std::optional<std::string> ToAnsiExactly(UINT codePage, std::wstring_view text);
 // double-byte character is split. Zero bytes become U+0000.
 Bstr AnsiToBstr(UINT codePage, std::string_view bytes);
 
+// The system's message text for an error code (FormatMessage), without the trailing line break;
+// empty when the system has none.
+std::wstring SystemMessageText(DWORD code);
+
 // The pieces one after another.
 std::wstring Concat(std::initializer_list<std::wstring_view> pieces);
 

@@ -1,6 +1,7 @@
 // The real operating system behind os::ProcessApi.
 
 #include "os/ProcessApi.h"
+#include "os/Text.h"
 
 #include <cstdlib>
 
@@ -99,21 +100,7 @@ public:
     }
     BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
     DWORD GetLastError() override { return ::GetLastError(); }
-    std::wstring MessageText(DWORD code) override {
-        wchar_t* text = nullptr;
-        const DWORD length = ::FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                FORMAT_MESSAGE_IGNORE_INSERTS,
-            /*lpSource=*/nullptr, code, /*dwLanguageId=*/0, reinterpret_cast<LPWSTR>(&text),
-            /*nSize=*/0, /*Arguments=*/nullptr);
-        std::wstring message(text ? text : L"", length);
-        ::LocalFree(text);
-        while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                                    message.back() == L' ')) {
-            message.pop_back();
-        }
-        return message;
-    }
+    std::wstring MessageText(DWORD code) override { return SystemMessageText(code); }
 
     void* Reallocate(void* block, size_t size) override { return std::realloc(block, size); }
     void Free(void* block) override { std::free(block); }

@@ -47,6 +47,18 @@ morvane_wine_processes() {
   return 0
 }
 
+# The ids of the morvaneCom.exe processes (any registration's copy) of a prefix, by default
+# $WINEPREFIX.
+morvane_server_processes() {
+  local prefix=${1:-$WINEPREFIX} cmdline pid
+  for cmdline in $(grep -lais 'morvaneCom\.exe' /proc/[0-9]*/cmdline); do
+    pid=${cmdline#/proc/}
+    pid=${pid%/cmdline}
+    grep -qzxF "WINEPREFIX=$prefix" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
 # Waits until the session's start-up is over: the services go on starting (and a new prefix's
 # explorer goes) for a few seconds after the first process returns. Settled means the same
 # processes for a whole second. `wineserver -w` cannot tell this: it waits for a persistent

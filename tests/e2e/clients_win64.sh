@@ -20,15 +20,9 @@ home="$build/e2e/App64"
 # Waits until no server process of this prefix runs (an idle one ends about 2.5 s after its last
 # object), so that no client's activation meets a previous client's server as it revokes its class.
 wait_for_no_server() {
-  local tries cmdline pid found
+  local tries
   for tries in $(seq 100); do
-    found=
-    for cmdline in $(grep -lais 'morvaneCom\.exe' /proc/[0-9]*/cmdline); do
-      pid=${cmdline#/proc/}
-      pid=${pid%/cmdline}
-      grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && found=1
-    done
-    [ -z "$found" ] && return 0
+    [ -z "$(morvane_server_processes)" ] && return 0
     sleep 0.1
   done
   echo "clients_win64.sh: a server process of $WINEPREFIX still runs after 10 s" >&2

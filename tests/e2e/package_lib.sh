@@ -92,23 +92,12 @@ expect_every_identifier() {  # KEYS WHAT
   done < <(python3 "$here/package_registry.py" identifiers "$here/../../component")
 }
 
-# The ids of the morvaneCom.exe processes of a prefix.
-server_processes() {  # PREFIX
-  local cmdline pid
-  for cmdline in $(grep -lais 'morvaneCom\.exe' /proc/[0-9]*/cmdline); do
-    pid=${cmdline#/proc/}
-    pid=${pid%/cmdline}
-    grep -qzxF "WINEPREFIX=$1" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
-  done
-  return 0
-}
-
 # An idle server ends a few seconds after its last object; uninstalling while it runs would
 # leave its executable behind (Wine cannot delete a running program's file, nor can Windows).
 wait_for_no_server() {  # PREFIX
   local tries
   for tries in $(seq 150); do
-    [ -z "$(server_processes "$1")" ] && return 0
+    [ -z "$(morvane_server_processes "$1")" ] && return 0
     sleep 0.1
   done
   fail "a server process of $1 still runs after 15 s"

@@ -33,17 +33,6 @@ export MORVANE_SCRATCH
 MORVANE_SCRATCH=$(windows_path "$build/e2e/scratch")
 mkdir -p "$build/e2e/scratch" "$build/e2e/run"
 
-# The ids of the morvaneCom.exe processes of this prefix (any registration's copy).
-server_processes() {
-  local cmdline pid
-  for cmdline in $(grep -lais 'morvaneCom\.exe' /proc/[0-9]*/cmdline); do
-    pid=${cmdline#/proc/}
-    pid=${pid%/cmdline}
-    grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
-  done
-  return 0
-}
-
 # Waits until no server process of this prefix runs. An idle server ends a few seconds after its
 # last object goes. One that is still there after that is held by references of a client that has
 # ended without releasing them (Wine's cscript does not release a script's objects on
@@ -52,12 +41,12 @@ server_processes() {
 wait_for_no_server() {
   local tries
   for tries in $(seq 40); do
-    [ -z "$(server_processes)" ] && return 0
+    [ -z "$(morvane_server_processes)" ] && return 0
     sleep 0.1
   done
   echo "run.sh: a server process outlived its clients; restarting the wineserver of $WINEPREFIX" >&2
   morvane_wine_restart
-  if [ -n "$(server_processes)" ]; then
+  if [ -n "$(morvane_server_processes)" ]; then
     echo "run.sh: a server process of $WINEPREFIX still runs after the restart" >&2
     return 1
   fi
