@@ -4,13 +4,17 @@
 
 #include <unknwn.h>
 
+namespace component { class ServerLifetime; }
+
 namespace component {
 
 class ClassFactory final : public IClassFactory {
 public:
     // Makes one object holding one reference, which the caller owns.
     using Creator = HRESULT (*)(REFIID riid, void** object);
-    explicit ClassFactory(Creator create) : create_(create) {}
+    // Objects count towards `lifetime`: the server's own unless a test gives another.
+    explicit ClassFactory(Creator create);
+    ClassFactory(Creator create, ServerLifetime& lifetime) : create_(create), lifetime_(lifetime) {}
 
     // IUnknown. The factory lives as long as the process; its counts do not keep it alive.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
@@ -23,6 +27,7 @@ public:
 
 private:
     Creator create_;
+    ServerLifetime& lifetime_;
 };
 
 }  // namespace component

@@ -4,6 +4,8 @@ namespace component {
 
 LifetimeStep LifetimeState::StartCountdown(UINT milliseconds) {
     counting_ = true;
+    countdownMilliseconds_ = milliseconds;
+    ++countdownNumber_;
     LifetimeStep step;
     step.startTimer = milliseconds;
     return step;
@@ -38,8 +40,7 @@ LifetimeStep LifetimeState::TimerFired() {
     if (classRegistered_) {
         classRegistered_ = false;
         step.revokeClass = true;
-        step.startTimer = kAfterRevokeMilliseconds;
-        counting_ = true;
+        step.startTimer = StartCountdown(kAfterRevokeMilliseconds).startTimer;
         return step;
     }
     quitting_ = true;

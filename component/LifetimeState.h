@@ -37,6 +37,10 @@ public:
 
     long locks() const { return locks_; }
     bool classRegistered() const { return classRegistered_; }
+    // The countdown that should be running: its length, 0 when none; and a number that changes
+    // with every new countdown, so that a timer can be matched to the countdown it stands for.
+    UINT countdown() const { return counting_ ? countdownMilliseconds_ : 0; }
+    unsigned countdownNumber() const { return countdownNumber_; }
 
 private:
     LifetimeStep StartCountdown(UINT milliseconds);
@@ -45,6 +49,8 @@ private:
     bool classRegistered_ = false;
     bool counting_ = false;
     bool quitting_ = false;
+    UINT countdownMilliseconds_ = 0;
+    unsigned countdownNumber_ = 0;
 };
 
 }  // namespace component

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace component {
@@ -32,7 +33,9 @@ HRESULT LoadRunnerTypeInfo(REFIID iid, RunnerTypeInfo& info) {
     // Loaded once: objects are made for every Run, and their first late-bound call must not
     // load the library again.
     static std::map<IID, RunnerTypeInfo, GuidLess> loaded;
+    static std::mutex loading;  // calls arrive on several threads at once
     try {
+        const std::lock_guard<std::mutex> lock(loading);
         const auto found = loaded.find(iid);
         if (found != loaded.end()) {
             info = found->second;

@@ -5,6 +5,7 @@
 
 #include "component/ComPtr.h"
 #include "component/ErrorReport.h"
+#include "component/RunnerApartment.h"
 #include "component/ServerLifetime.h"
 #include "component/TypeLibrary.h"
 
@@ -18,10 +19,12 @@
 namespace component {
 
 // The description of a dual interface of the runner's library (the executable's TYPELIB 2).
-// Loaded once per process, on the server's thread.
+// Loaded once per process, by whichever of the apartment's threads asks first.
 using RunnerTypeInfo = DualInterfaceInfo;
 HRESULT LoadRunnerTypeInfo(REFIID iid, RunnerTypeInfo& info);
 
+// The objects live in the multithreaded apartment (RunnerApartment): any member may be called
+// on several threads at once, so each class guards its own state.
 template <typename Interface, const IID* kInterfaceId>
 class RunnerClass : public Interface, public ISupportErrorInfo {
 public:
@@ -48,8 +51,11 @@ public:
     ULONG STDMETHODCALLTYPE Release() override {
         const ULONG remaining = --references_;
         if (remaining == 0) {
-            // The last reference owns the object, which goes on the server's thread.
-            ServerLifetime::Instance().DestroyOnServerThread(std::unique_ptr<RunnerClass>(this));
+            LastReleased();
+            // The last reference owns the object, which goes on the apartment's own thread: its
+            // destruction may wait, the caller's Release must not.
+            RunnerApartment::Instance().Post(
+                [this] { const std::unique_ptr<RunnerClass> owned(this); });
         }
         return remaining;
     }
@@ -110,6 +116,11 @@ public:
         *result.receive() = static_cast<Interface*>(created.release());  // its first reference
         return result;
     }
+
+protected:
+    // Called at once, on the thread of the last release, before the destruction is handed
+    // over: what must not wait for it (ending a running tree).
+    virtual void LastReleased() noexcept {}
 
 private:
     std::atomic<ULONG> references_{1};  // a release may come on another thread

@@ -68,7 +68,7 @@ HRESULT RunnerObject::Run(VARIANT CommandLine, double TimeoutSeconds, BSTR Worki
                           BSTR Encoding, _RunResult** result) {
     if (!result) return E_POINTER;
     *result = nullptr;
-    const CallReference self(*this);  // other calls are served while it runs
+    const CallReference self(*this);  // another client may release it while it runs
     return RunnerGuarded(IID__morvaneRunner, [&] {
         const Request request =
             RequestOf(L"Run", CommandLine, WorkingDirectory, Encoding, TimeoutSeconds);

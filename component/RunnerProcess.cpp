@@ -41,7 +41,7 @@ HRESULT RunnerProcess::get_Output(BSTR* output) {
 HRESULT RunnerProcess::Wait(double TimeoutSeconds, VARIANT_BOOL* ended) {
     if (!ended) return E_POINTER;
     *ended = VARIANT_FALSE;
-    const CallReference self(*this);  // other calls are served while it waits
+    const CallReference self(*this);  // another client may release it while it waits
     return RunnerGuarded(IID__RunnerProcess, [&] {
         const DWORD limit = runner::TimeoutFromSeconds(TimeoutSeconds);
         *ended = process_->Wait(limit) ? VARIANT_TRUE : VARIANT_FALSE;

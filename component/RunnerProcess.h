@@ -1,6 +1,7 @@
 #pragma once
 // The object Start hands back: a running program, its tree and its output collected so far.
-// Releasing the last reference while the program runs ends its tree.
+// Releasing the last reference while anything of its tree runs ends the tree, at once, on the
+// thread of that release.
 
 #include "component/RunnerClass.h"
 #include "component/morvaneRunner_h.h"
@@ -23,6 +24,8 @@ public:
     HRESULT STDMETHODCALLTYPE Terminate() override;
 
 private:
+    void LastReleased() noexcept override { process_->Abandon(); }
+
     std::shared_ptr<runner::Process> process_;
 };
 

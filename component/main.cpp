@@ -4,6 +4,7 @@
 #include "component/ClassFactory.h"
 #include "component/MorvaneObject.h"
 #include "component/Registration.h"
+#include "component/RunnerApartment.h"
 #include "component/RunnerObject.h"
 #include "component/ServerLifetime.h"
 #include "component/SwitchFeedback.h"
@@ -84,15 +85,18 @@ int Serve() {
                                        REGCLS_MULTIPLEUSE, &cookie))) {
         return 1;
     }
-    DWORD runnerCookie = 0;
-    if (FAILED(::CoRegisterClassObject(CLSID_morvaneRunner, &runnerFactory, CLSCTX_LOCAL_SERVER,
-                                       REGCLS_MULTIPLEUSE, &runnerCookie))) {
+    component::RunnerApartment& runnerApartment = component::RunnerApartment::Instance();
+    if (FAILED(runnerApartment.Start(CLSID_morvaneRunner, runnerFactory))) {
         ::CoRevokeClassObject(cookie);
         return 1;
     }
-    if (!component::ServerLifetime::Instance().Started({cookie, runnerCookie})) {
+    const auto revokeClasses = [cookie, &runnerApartment] {
         ::CoRevokeClassObject(cookie);
-        ::CoRevokeClassObject(runnerCookie);
+        runnerApartment.Revoke();
+    };
+    if (!component::ServerLifetime::Instance().Started(revokeClasses)) {
+        revokeClasses();
+        runnerApartment.Stop();
         return 1;
     }
     MSG message;
@@ -100,6 +104,7 @@ int Serve() {
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }
+    runnerApartment.Stop();
     return 0;
 }
 

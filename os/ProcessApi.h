@@ -52,15 +52,11 @@ public:
                                DWORD flagsAndAttributes) = 0;
     virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) = 0;
 
-    // Waiting, and serving the thread's messages (incoming COM calls among them) meanwhile.
+    // Waiting. The runner's calls run on threads of a multithreaded apartment, which block in
+    // plain waits: no messages to serve.
     virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
-    virtual DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles,
-                                              DWORD milliseconds, DWORD wakeMask,
-                                              DWORD flags) = 0;
-    virtual BOOL PeekMessageW(LPMSG message, UINT removeFlags) = 0;  // any window, any message
-    virtual BOOL TranslateMessage(const MSG* message) = 0;
-    virtual LRESULT DispatchMessageW(const MSG* message) = 0;
-    virtual void PostQuitMessage(int exitCode) = 0;
+    virtual DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                         DWORD milliseconds) = 0;
 
     virtual BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) = 0;
     virtual BOOL CloseHandle(HANDLE handle) = 0;

@@ -83,17 +83,10 @@ public:
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
         return ::WaitForSingleObject(handle, milliseconds);
     }
-    DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
-                                      DWORD wakeMask, DWORD flags) override {
-        return ::MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wakeMask, flags);
+    DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                 DWORD milliseconds) override {
+        return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
     }
-    BOOL PeekMessageW(LPMSG message, UINT removeFlags) override {
-        return ::PeekMessageW(message, /*hWnd=*/nullptr, /*wMsgFilterMin=*/0,
-                              /*wMsgFilterMax=*/0, removeFlags);
-    }
-    BOOL TranslateMessage(const MSG* message) override { return ::TranslateMessage(message); }
-    LRESULT DispatchMessageW(const MSG* message) override { return ::DispatchMessageW(message); }
-    void PostQuitMessage(int exitCode) override { ::PostQuitMessage(exitCode); }
 
     BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) override {
         return ::SetHandleInformation(handle, mask, flags);

@@ -2,12 +2,13 @@
 
 #include "os/ProcessApi.h"
 #include "runner/Launch.h"
-#include "runner/MessageWait.h"
 #include "runner/OutputBuffer.h"
 #include "runner/RunLog.h"
 #include "runner/Runner.h"
+#include "runner/Wait.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -29,7 +30,10 @@ struct Process::State {
           const Encoding& encoding)
         : system(system), log(log), method(method), encoding(encoding), launched(system),
           reader(system), output(system) {}
-    ~State() { Release(); }
+    ~State() {
+        TerminateIfRunning();
+        Release();
+    }
 
     static DWORD WINAPI ReaderMain(LPVOID parameter) {
         static_cast<State*>(parameter)->ReadUntilEnd();
@@ -51,6 +55,12 @@ struct Process::State {
     }
     bool Finished() { return ProgramExited() && OutputEnded(); }
     void NoteEndIfSeen();
+    bool EndSeen() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }
+    // Ends the tree at once if anything of it still runs, and counts that as a termination.
+    void TerminateIfRunning();
     double SecondsUntil(LONGLONG counter) const {
         return static_cast<double>(counter - startCounter) / static_cast<double>(frequency);
     }
@@ -73,6 +83,10 @@ struct Process::State {
     std::atomic<bool> released{false};  // nobody will ask for the output any more
     LONGLONG frequency = 1;
     LONGLONG startCounter = 0;
+    // The end as the object's callers see it. Calls come on several threads at once (Wait on
+    // one, Output or Terminate on another): this lock guards what follows and is never held
+    // while waiting for the program.
+    std::mutex mutex;
     LONGLONG endCounter = 0;
     bool ended = false;
     bool timedOut = false;
@@ -154,20 +168,37 @@ void Process::State::StopReader() {
     } while (system.WaitForSingleObject(reader.get(), kCancelRetry) == WAIT_TIMEOUT);
 }
 
-// Ends what still runs and lets the reader go; afterwards no thread uses this state.
+// Lets the reader go once the tree has ended (TerminateIfRunning first, where it must end);
+// afterwards the reader no longer uses this state.
 void Process::State::Release() {
-    if (launched.process && !Finished()) EndTree();
     StopReader();
     if (launched.process) system.WaitForSingleObject(launched.process.get(), kReleaseGrace);
 }
 
+void Process::State::TerminateIfRunning() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (ended || terminated || !launched.process || Finished()) return;
+        terminated = true;
+    }
+    EndTree();
+}
+
+// Logs the end once, on whichever thread sees it first.
 void Process::State::NoteEndIfSeen() {
-    if (ended || !Finished()) return;
-    ended = true;
-    endCounter = system.QueryPerformanceCounter();
+    bool timedOutSeen = false;
+    bool terminatedSeen = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (ended || !Finished()) return;
+        ended = true;
+        endCounter = system.QueryPerformanceCounter();
+        timedOutSeen = timedOut;
+        terminatedSeen = terminated;
+    }
     DWORD exitCode = kEndedExitCode;
     system.GetExitCodeProcess(launched.process.get(), &exitCode);
-    EndEntry entry{method, exitCode, timedOut, terminated, output.Count(), std::nullopt};
+    EndEntry entry{method, exitCode, timedOutSeen, terminatedSeen, output.Count(), std::nullopt};
     if (tooLarge || decodeTooLarge) {
         entry.failure = RunFailure::OutOfMemory();
     } else if (readError != ERROR_SUCCESS) {
@@ -204,10 +235,14 @@ std::shared_ptr<Process> Process::Start(os::ProcessApi& system, logging::LogSink
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Process::~Process() {
-    state_->released = true;
-    state_->terminated = !state_->ended && !state_->Finished();
+    Abandon();
     state_->Release();
     state_->NoteEndIfSeen();
+}
+
+void Process::Abandon() {
+    state_->released = true;
+    state_->TerminateIfRunning();
 }
 
 DWORD Process::ProcessId() const { return state_->launched.processId; }
@@ -219,9 +254,8 @@ bool Process::Running() {
 }
 
 bool Process::Wait(DWORD milliseconds) {
-    const auto keepAlive = shared_from_this();  // a call served meanwhile may drop the last other reference
     const HANDLE ends[] = {state_->launched.process.get(), state_->reader.get()};
-    const bool ended = WaitServingMessages(state_->system, ends, milliseconds);
+    const bool ended = WaitForAll(state_->system, ends, milliseconds);
     state_->NoteEndIfSeen();
     return ended;
 }
@@ -236,17 +270,19 @@ bool Process::ExitCode(DWORD& code) {
 }
 
 os::Bstr Process::Output() {
-    ThrowIfOutputLost();
-    if (state_->decodedReady) {
+    // Looked at under the buffer's lock: the reader publishes the whole text before it gives
+    // the bytes back (under the same lock), so one of the two is always there, and Output never
+    // comes back shorter than it was.
+    const Encoding& encoding = state_->encoding;
+    return state_->output.WithBytes([&](std::string_view bytes) {
+        ThrowIfOutputLost();
+        if (!state_->decodedReady) return Decode(encoding, bytes);  // still arriving: so far
         try {
             return os::Bstr(state_->decoded->view());
         } catch (const std::bad_alloc&) {
             throw RunFailure::OutOfMemory();
         }
-    }
-    // Still arriving: what has come so far.
-    const Encoding& encoding = state_->encoding;
-    return state_->output.WithBytes([&](std::string_view bytes) { return Decode(encoding, bytes); });
+    });
 }
 
 // Run asks once, at the end: the reader's text itself, not a copy.
@@ -266,18 +302,18 @@ void Process::ThrowIfOutputLost() const {
 }
 
 void Process::Terminate() {
-    if (state_->ended || state_->Finished()) {
-        state_->NoteEndIfSeen();
-        return;
-    }
-    state_->terminated = true;
+    state_->TerminateIfRunning();
     state_->Release();
     state_->NoteEndIfSeen();
 }
 
 double Process::Seconds() const {
-    return state_->SecondsUntil(state_->ended ? state_->endCounter
-                                              : state_->system.QueryPerformanceCounter());
+    LONGLONG until = 0;
+    {
+        const std::lock_guard<std::mutex> lock(state_->mutex);
+        until = state_->ended ? state_->endCounter : state_->system.QueryPerformanceCounter();
+    }
+    return state_->SecondsUntil(until);
 }
 
 unsigned long long Process::ByteCount() const { return state_->output.Count(); }
@@ -288,7 +324,10 @@ RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions
     RunOutcome outcome;
     outcome.processId = process->ProcessId();
     if (!process->Wait(timeoutMilliseconds)) {
-        process->state_->timedOut = true;
+        {
+            const std::lock_guard<std::mutex> lock(process->state_->mutex);
+            process->state_->timedOut = true;
+        }
         process->Terminate();
         outcome.timedOut = true;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The runner: starts a command line hidden, in a job of its own, with standard output and error
 // on one pipe read by a background thread, which also decodes the output once, at its end; waits
-// while serving the thread's messages. The class morvaneRunner is built on it.
+// on the calling thread alone. The class morvaneRunner is built on it.
 
 #include "log/LogSink.h"
 #include "os/Bstr.h"
@@ -69,8 +69,9 @@ struct StartOptions {
 
 struct RunOutcome;
 
-// One started program with its whole process tree and its collected output. Lives on the
-// server's thread; only its reader runs elsewhere.
+// One started program with its whole process tree and its collected output. Its members may be
+// called on several threads at once (a Wait on one, Output or Terminate on another); none of them
+// holds up another while it waits for the program.
 class Process : public std::enable_shared_from_this<Process> {
 public:
     // Starts it and returns at once; logs "[<method>] strCmd = ..." (and the working directory
@@ -84,12 +85,16 @@ public:
     DWORD ProcessId() const;
     bool Running();  // the program itself has not exited yet
     // True once the program has exited and its output has ended; false at the limit
-    // (INFINITE: none). Serves the thread's messages (incoming calls) while it waits. Logs the
-    // closing entry (exit code, timed out or not, byte count) the first time it sees the end.
+    // (INFINITE: none), which runs from the call's start whatever other calls do meanwhile.
+    // Logs the closing entry (exit code, timed out or not, byte count) the first time it sees
+    // the end.
     bool Wait(DWORD milliseconds);
     bool ExitCode(DWORD& code);  // false while the program runs
     os::Bstr Output();           // everything collected so far, decoded; error 7 if too large
     void Terminate();            // ends the whole tree (grandchildren included)
+    // Its owner lets it go: whatever of the tree still runs (the program, or a child that still
+    // holds the output) ends now, before the rest of the release.
+    void Abandon();
     double Seconds() const;      // since the start, until the end once it has ended
     unsigned long long ByteCount() const;
 

@@ -294,30 +294,16 @@ DWORD FakeProcessApi::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return ::WaitForSingleObject(handle, milliseconds);
 }
 
-DWORD FakeProcessApi::MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles,
-                                                  DWORD milliseconds, DWORD, DWORD) {
-    Record("MsgWait");
+DWORD FakeProcessApi::WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                             DWORD milliseconds) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        waitLimits.push_back(milliseconds);
+    }
+    Record("Wait");
     if (onWait) onWait();
-    if (!messages.empty()) return WAIT_OBJECT_0 + count;
-    return ::WaitForMultipleObjects(count, handles, /*bWaitAll=*/FALSE, milliseconds);
+    return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
 }
-
-BOOL FakeProcessApi::PeekMessageW(LPMSG message, UINT) {
-    if (messages.empty()) return FALSE;
-    *message = messages.front();
-    messages.pop_front();
-    return TRUE;
-}
-
-BOOL FakeProcessApi::TranslateMessage(const MSG*) { return FALSE; }
-
-LRESULT FakeProcessApi::DispatchMessageW(const MSG* message) {
-    Record("Dispatch");
-    if (onDispatch) onDispatch(*message);
-    return 0;
-}
-
-void FakeProcessApi::PostQuitMessage(int exitCode) { postedQuits.push_back(exitCode); }
 
 BOOL FakeProcessApi::SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
     if (Fails("SetHandleInformation")) return FALSE;

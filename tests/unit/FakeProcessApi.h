@@ -35,9 +35,8 @@ public:
     bool ownJobAllowsBreakaway = false; // the server's own job, as QueryInformationJobObject says
     bool endingKeepsThePipe = false;    // a writer outside the job holds the pipe after the end
     size_t memoryLimit = static_cast<size_t>(-1);  // Reallocate fails above this size
-    std::function<void()> onWait;       // runs at each MsgWaitForMultipleObjectsEx
-    std::deque<MSG> messages;           // what PeekMessageW hands out
-    std::function<void(const MSG&)> onDispatch;
+    std::function<void()> onWait;       // runs at each WaitForMultipleObjects, before it waits
+    std::vector<DWORD> waitLimits;      // the milliseconds of each WaitForMultipleObjects
 
     // The program's side.
     void Write(const std::string& bytes);
@@ -57,7 +56,6 @@ public:
     BOOL inheritHandles = FALSE;
     DWORD jobLimitFlags = 0;
     std::vector<std::pair<HANDLE, UINT>> terminated;  // job or process, and the exit code
-    std::vector<int> postedQuits;
     std::set<HANDLE> OpenFakeHandles() const;
     size_t LiveBlocks() const;
 
@@ -90,12 +88,8 @@ public:
                        DWORD flagsAndAttributes) override;
     BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override;
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
-    DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
-                                      DWORD wakeMask, DWORD flags) override;
-    BOOL PeekMessageW(LPMSG message, UINT removeFlags) override;
-    BOOL TranslateMessage(const MSG* message) override;
-    LRESULT DispatchMessageW(const MSG* message) override;
-    void PostQuitMessage(int exitCode) override;
+    DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                 DWORD milliseconds) override;
     BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) override;
     BOOL CloseHandle(HANDLE handle) override;
     DWORD GetLastError() override;

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -283,46 +286,102 @@ TEST_F(RunnerProcess, OutputTooLargeForMemoryRaisesError7AndLeaksNothing) {
     ExpectNothingLeft();
 }
 
-TEST_F(RunnerProcess, WaitServesCallsThatTerminateAndReadTheProcess) {
+// Blocks until the fake has seen a WaitForMultipleObjects: the other thread is in its wait.
+void UntilWaiting(fake::FakeProcessApi& system) {
+    while (system.Count("Wait") == 0) ::Sleep(1);
+}
+
+// A call on another thread, and whether it came back within a generous bound: a call that
+// waits for the blocked Wait (a lock held across the wait) never does.
+template <typename Call>
+bool ReturnsWhileAWaitBlocks(Call call) {
+    auto result = std::async(std::launch::async, call);
+    return result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+TEST_F(RunnerProcess, WhileOneThreadWaitsAnotherReadsTheOutputAndTerminates) {
     auto process = Start();
     system.Write("so far");
     while (process->ByteCount() < 6) ::Sleep(1);
-    std::wstring seenDuringWait;
-    system.messages.push_back(MSG{nullptr, WM_USER, 0, 0, 0, {0, 0}});
-    system.onDispatch = [&](const MSG&) {
-        seenDuringWait = std::wstring(process->Output().view());
-        EXPECT_FALSE(process->Wait(10));  // a nested wait
-        process->Terminate();
-    };
-    EXPECT_TRUE(process->Wait(INFINITE));
-    EXPECT_EQ(seenDuringWait, L"so far");
-    EXPECT_EQ(system.Count("Dispatch"), 1u);
-    EXPECT_TRUE(system.postedQuits.empty());
-}
+    auto waited = std::async(std::launch::async, [process] { return process->Wait(INFINITE); });
+    UntilWaiting(system);
 
-TEST_F(RunnerProcess, WaitKeepsAQuitMessageForTheMainLoopWithoutSpinning) {
-    auto process = Start();
-    system.messages.push_back(MSG{nullptr, WM_QUIT, 7, 0, 0, {0, 0}});
-    EXPECT_FALSE(process->Wait(150));
-    EXPECT_EQ(system.postedQuits, (std::vector<int>{7}));
-    EXPECT_LE(system.Count("MsgWait"), 3u);
-    EXPECT_EQ(system.Count("Dispatch"), 0u);
-}
-
-TEST_F(RunnerProcess, AProcessReleasedByACallServedDuringItsOwnWaitSurvivesTheWait) {
-    auto process = Start();
-    std::weak_ptr<runner::Process> watch = process;
-    system.messages.push_back(MSG{nullptr, WM_USER, 0, 0, 0, {0, 0}});
-    system.onDispatch = [&](const MSG&) {
-        process.reset();  // the client's last reference goes
-        system.CloseOutput();
-        system.Exit(5);
-    };
-    runner::Process* raw = process.get();
-    EXPECT_TRUE(raw->Wait(INFINITE));
-    EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(log.entries.back(), L"[Start] ExitCode=5, TimedOut=False, Terminated=False, Bytes=0");
+    std::wstring seen;
+    EXPECT_TRUE(ReturnsWhileAWaitBlocks([&] {
+        seen = std::wstring(process->Output().view());
+        EXPECT_TRUE(process->Running());
+        EXPECT_GT(process->Seconds(), 0.0);
+    })) << "reading the process waited for the other thread's Wait";
+    EXPECT_EQ(seen, L"so far");
+    EXPECT_TRUE(ReturnsWhileAWaitBlocks([&] { process->Terminate(); }))
+        << "Terminate waited for the other thread's Wait";
+    EXPECT_TRUE(waited.get()) << "the Wait ends with the tree";
+    EXPECT_EQ(system.Count("TerminateJob"), 1u);
+    process.reset();
+    EXPECT_EQ(log.entries.back(), L"[Start] ExitCode=1, TimedOut=False, Terminated=True, Bytes=6");
     ExpectNothingLeft();
+}
+
+// The limit is one wait for its whole length, never restarted or cut into pieces, whatever
+// happens on other threads meanwhile.
+TEST_F(RunnerProcess, AWaitsLimitIsOneWaitOfThatLength) {
+    auto process = Start();
+    system.onWait = [&] { process->Running(); };  // another caller looks in meanwhile
+    EXPECT_FALSE(process->Wait(150));
+    EXPECT_EQ(system.waitLimits, (std::vector<DWORD>{150}));
+    EXPECT_FALSE(process->Wait(0));
+    EXPECT_TRUE(process->Running());
+}
+
+TEST_F(RunnerProcess, AbandoningItOnAnotherThreadEndsTheTreeAndTheBlockedWait) {
+    auto process = Start();
+    auto waited = std::async(std::launch::async, [process] { return process->Wait(INFINITE); });
+    UntilWaiting(system);
+    std::thread releasing([process] { process->Abandon(); });
+    releasing.join();
+    EXPECT_EQ(system.Count("TerminateJob"), 1u) << "the tree ends at the release, not later";
+    EXPECT_TRUE(waited.get());
+    process.reset();
+    EXPECT_EQ(log.entries.back(), L"[Start] ExitCode=1, TimedOut=False, Terminated=True, Bytes=0");
+    ExpectNothingLeft();
+}
+
+// The program has exited, a child of its tree still holds the output: releasing the process
+// ends that child too.
+TEST_F(RunnerProcess, ReleasingAfterTheProgramExitedEndsAChildThatHoldsTheOutput) {
+    auto process = Start();
+    system.Write("parent done");
+    system.Exit(0);
+    EXPECT_FALSE(process->Running());
+    EXPECT_FALSE(process->Wait(20)) << "the output has not ended";
+    process.reset();
+    EXPECT_EQ(system.Count("TerminateJob"), 1u);
+    EXPECT_EQ(log.entries.back(), L"[Start] ExitCode=0, TimedOut=False, Terminated=True, Bytes=11");
+    ExpectNothingLeft();
+}
+
+// Polling Output while the program ends: the reader decodes the whole output and gives the
+// bytes back meanwhile, and no poll may come back shorter than the one before it. Each round
+// polls from the moment the output ends, while the reader decodes; a large output keeps the
+// decoding long enough for polls to fall into it.
+TEST_F(RunnerProcess, OutputNeverComesBackShorterWhileTheReaderDecodes) {
+    const std::string block(1024 * 1024, 'p');
+    for (int round = 0; round < 12; ++round) {
+        fake::FakeProcessApi roundSystem;
+        auto process = runner::Process::Start(roundSystem, log, L"Start", Options());
+        roundSystem.Write(block);
+        while (process->ByteCount() < block.size()) ::Sleep(0);
+        roundSystem.CloseOutput();
+        roundSystem.Exit(0);
+        size_t last = 0;
+        for (;;) {
+            const size_t now = process->Output().view().size();
+            ASSERT_GE(now, last) << "round " << round << ": Output lost what it had shown";
+            last = now;
+            if (process->Wait(0)) break;
+        }
+        EXPECT_EQ(process->Output().view().size(), block.size());
+    }
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ bool PumpUntilQuit(UINT limitMilliseconds) {
 // One process, one lifetime: this is the only test that starts it.
 TEST(ServerLifetime, AReleaseOnAnotherThreadIsHandedToTheServersThreadWhichThenEnds) {
     component::ServerLifetime& lifetime = component::ServerLifetime::Instance();
-    // No class is registered: the revoke at the end fails harmlessly (no apartment here).
-    ASSERT_TRUE(lifetime.Started({/*classCookie=*/0}));
+    ASSERT_TRUE(lifetime.Started(/*revokeClasses=*/[] {}));
     lifetime.AddLock();  // an object, which cancels the countdown of the start
     MSG message;
     while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);

@@ -1,0 +1,109 @@
+#include "component/RunnerApartment.h"
+
+#include <objbase.h>
+
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace component {
+
+RunnerApartment& RunnerApartment::Instance() {
+    static RunnerApartment apartment;
+    return apartment;
+}
+
+void RunnerApartment::Stop() {
+    if (!thread_.joinable()) return;
+    Ask(Request::End);
+    thread_.join();
+}
+
+HRESULT RunnerApartment::Start(REFCLSID classId, IClassFactory& factory) {
+    try {
+        thread_ = std::thread([this, &classId, &factory] { ThreadMain(classId, factory); });
+    } catch (const std::system_error&) {
+        return E_OUTOFMEMORY;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+    if (FAILED(startStatus_)) {
+        lock.unlock();
+        thread_.join();
+    }
+    return startStatus_;
+}
+
+void RunnerApartment::ThreadMain(REFCLSID classId, IClassFactory& factory) {
+    HRESULT hr = ::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_MULTITHREADED);
+    const bool initialized = SUCCEEDED(hr);
+    DWORD cookie = 0;
+    if (initialized) {
+        hr = ::CoRegisterClassObject(classId, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                     &cookie);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        started_ = true;
+        startStatus_ = hr;
+        cookie_ = cookie;
+        running_ = SUCCEEDED(hr);
+    }
+    changed_.notify_all();
+    if (SUCCEEDED(hr)) Serve();
+    if (initialized) ::CoUninitialize();
+}
+
+// Runs the handed-over work and the requests until the end is asked for.
+void RunnerApartment::Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !work_.empty() || request_ != Request::None; });
+        while (!work_.empty()) {
+            std::function<void()> work = std::move(work_.front());
+            work_.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+        if (request_ == Request::Revoke) {
+            if (cookie_ != 0) ::CoRevokeClassObject(std::exchange(cookie_, 0));
+            request_ = Request::None;
+            changed_.notify_all();
+        } else if (request_ == Request::End) {
+            if (cookie_ != 0) ::CoRevokeClassObject(std::exchange(cookie_, 0));
+            running_ = false;
+            return;
+        }
+    }
+}
+
+void RunnerApartment::Ask(Request request) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_) return;
+    request_ = request;
+    changed_.notify_all();
+    if (request == Request::Revoke) {
+        changed_.wait(lock, [this] { return request_ == Request::None || !running_; });
+    }
+}
+
+void RunnerApartment::Revoke() { Ask(Request::Revoke); }
+
+void RunnerApartment::Post(std::function<void()> work) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (running_) {
+            try {
+                work_.push_back(std::move(work));
+                changed_.notify_all();
+                return;
+            } catch (const std::bad_alloc&) {
+                // No room to hand it over: done here, late rather than never.
+            }
+        }
+    }
+    work();
+}
+
+}  // namespace component
