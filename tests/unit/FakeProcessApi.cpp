@@ -1,5 +1,7 @@
 #include "FakeProcessApi.h"
 
+#include "os/ChildCreation.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +116,8 @@ BOOL FakeProcessApi::CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     currentDirectory = directory ? directory : L"";
     startup = *startupInfo;
     inheritHandles = inherit;
+    errorModeAtCreation.push_back(GetErrorMode());
+    creationLockHeld.push_back(os::ChildCreationLock::HeldByThisThread());
     if (Fails("CreateProcess")) return FALSE;
     const HANDLE process = ::CreateEventW(nullptr, /*bManualReset=*/TRUE, FALSE, nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -161,6 +165,17 @@ void FakeProcessApi::DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST)
 
 DWORD FakeProcessApi::ResumeThread(HANDLE) {
     return Fails("Resume") ? static_cast<DWORD>(-1) : 1;
+}
+
+UINT FakeProcessApi::GetErrorMode() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errorMode;
+}
+
+UINT FakeProcessApi::SetErrorMode(UINT mode) {
+    Record("SetErrorMode");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(errorMode, mode);
 }
 
 BOOL FakeProcessApi::TerminateProcess(HANDLE process, UINT exitCode) {

@@ -38,6 +38,7 @@ public:
     std::function<void()> onWait;       // runs at each MsgWaitForMultipleObjectsEx
     std::deque<MSG> messages;           // what PeekMessageW hands out
     std::function<void(const MSG&)> onDispatch;
+    UINT errorMode = 0;                 // the server process's, as GetErrorMode reads it
 
     // The program's side.
     void Write(const std::string& bytes);
@@ -50,6 +51,8 @@ public:
     size_t Count(const std::string& call) const;
     std::vector<std::wstring> commandLines;  // one per CreateProcessW
     std::vector<DWORD> creationFlags;
+    std::vector<UINT> errorModeAtCreation;  // the mode the program would inherit
+    std::vector<bool> creationLockHeld;     // os::ChildCreationLock, by the creating thread
     std::wstring currentDirectory;
     bool currentDirectoryGiven = false;
     STARTUPINFOW startup = {};
@@ -72,6 +75,8 @@ public:
                                    PVOID value, SIZE_T size) override;
     void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list) override;
     DWORD ResumeThread(HANDLE thread) override;
+    UINT GetErrorMode() override;
+    UINT SetErrorMode(UINT mode) override;
     BOOL TerminateProcess(HANDLE process, UINT exitCode) override;
     BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) override;
     HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) override;

@@ -3,6 +3,7 @@
 
 #include "FakeProcessApi.h"
 #include "RunnerSupport.h"
+#include "os/ChildCreation.h"
 #include "runner/OutputBuffer.h"
 #include "runner/Runner.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace {
 
@@ -147,6 +149,46 @@ TEST_F(RunnerProcess, AJobThatAllowsBreakawayGivesUpTheProgramForOurs) {
     EXPECT_EQ(system.Count("TerminateJob"), 1u);
     process.reset();
     ExpectNothingLeft();
+}
+
+// Wine does not pass the error mode on to a child (a child reads 0 whatever its parent set), so
+// only the fake can show which mode the program inherits: the one in force at its creation.
+TEST_F(RunnerProcess, TheProgramIsCreatedWithoutHardErrorBoxesAndTheServersModeComesBack) {
+    constexpr UINT kNoBoxes = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX;
+    const struct {
+        const char* what;
+        UINT serverMode;
+        std::deque<BOOL> assignResults;
+        bool breakaway;
+        std::string failing;
+        size_t creations;
+    } cases[] = {
+        {"the server's default mode", 0, {}, false, "", 1},
+        {"a mode of the server's own is kept", SEM_NOOPENFILEERRORBOX, {}, false, "", 1},
+        {"a creation that fails", 0, {}, false, "CreateProcess", 1},
+        {"created again to leave the server's job", 0, {FALSE, TRUE}, true, "", 2},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        fake::FakeProcessApi launching;
+        runner_test::CollectingLog launchLog;
+        launching.errorMode = each.serverMode;
+        launching.assignResults = each.assignResults;
+        launching.ownJobAllowsBreakaway = each.breakaway;
+        launching.failing = each.failing;
+        std::shared_ptr<runner::Process> process;
+        try {
+            process = runner::Process::Start(launching, launchLog, L"Start", Options());
+        } catch (const runner::RunFailure&) {
+            EXPECT_FALSE(each.failing.empty());
+        }
+        EXPECT_EQ(launching.errorModeAtCreation,
+                  std::vector<UINT>(each.creations, each.serverMode | kNoBoxes));
+        EXPECT_EQ(launching.creationLockHeld, std::vector<bool>(each.creations, true));
+        EXPECT_EQ(launching.errorMode, each.serverMode) << "the server's own mode is back";
+        EXPECT_FALSE(os::ChildCreationLock::HeldByThisThread());
+        EXPECT_EQ(launching.Count("SetErrorMode"), 2 * each.creations);
+    }
 }
 
 TEST_F(RunnerProcess, RunCollectsDecodesAndLogsTheEnd) {

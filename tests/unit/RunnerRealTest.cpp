@@ -176,6 +176,22 @@ TEST_F(RealRunner, TheTimeoutEndsTheProgramAndItsGrandchild) {
     EXPECT_EQ(log.entries.back().rfind(L"[Run] ExitCode=1, TimedOut=True, Terminated=True, Bytes=", 0), 0u);
 }
 
+// A program whose DLL is missing ends before its main with STATUS_DLL_NOT_FOUND. On Windows,
+// under the error mode 0 a child inherits by default, it would first wait on a "system error"
+// box, here until the timeout. Wine shows no such box and passes no error mode on, so this shows
+// the outcome and that the server's own mode is back afterwards; the fake (RunnerProcessTest)
+// shows the mode the program is created with.
+TEST_F(RealRunner, AProgramMissingADllEndsAtOnceAndTheServersErrorModeStays) {
+    constexpr DWORD kDllNotFound = 0xC0000135;  // STATUS_DLL_NOT_FOUND
+    const UINT before = ::SetErrorMode(SEM_NOOPENFILEERRORBOX);
+    const runner::RunOutcome outcome = Run(Quoted(FixturePath(L"needs_missing_dll")), 30000);
+    EXPECT_EQ(::GetErrorMode(), static_cast<UINT>(SEM_NOOPENFILEERRORBOX));
+    ::SetErrorMode(before);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.exitCode, kDllNotFound);
+    EXPECT_LT(outcome.seconds, 10.0);
+}
+
 TEST_F(RealRunner, TerminateAndReleaseEndTheWholeTree) {
     for (bool byRelease : {false, true}) {
         std::shared_ptr<runner::Process> process = Start(Probe(kTreeArguments));
