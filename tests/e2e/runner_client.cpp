@@ -560,6 +560,35 @@ void ExitCodesAndOutput(Binding& runner, Checks& checks) {
                  "EnginePath is morvane.dll beside the server");
 }
 
+// The limit and Seconds as a client sees them: 4294968 s is past the 49.7 days a wait in
+// milliseconds holds, so it is no limit, never a short one come round; Seconds are seconds.
+void LimitsAndSeconds(Binding& runner, Checks& checks) {
+    const struct {
+        const char* what;
+        const wchar_t* verbs;
+        std::optional<double> timeout;
+        bool timedOut;
+        long exitCode;
+        double leastSeconds;
+    } cases[] = {
+        {"a 1 s program without a limit", L"sleep 1000 exit 4", std::nullopt, false, 4, 0.9},
+        {"a 2 s program with TimeoutSeconds 4294968", L"sleep 2000 exit 5", 4294968.0, false, 5, 1.9},
+        {"a 60 s program with TimeoutSeconds 1", L"sleep 60000", 1.0, true, 1, 0.9},
+    };
+    for (const auto& each : cases) {
+        Options options;
+        options.timeout = each.timeout;
+        const RunOutcome outcome = RunText(runner, Probe(each.verbs), options);
+        checks.Check(outcome.failure.status == S_OK && outcome.timedOut == each.timedOut &&
+                         outcome.exitCode == each.exitCode,
+                     std::string(each.what) + ": timed out " + (outcome.timedOut ? "yes" : "no") +
+                         ", exit code " + std::to_string(outcome.exitCode));
+        checks.Check(outcome.seconds >= each.leastSeconds && outcome.seconds < 30,
+                     std::string(each.what) + ": Seconds " + std::to_string(outcome.seconds) +
+                         " (seconds, not milliseconds)");
+    }
+}
+
 void Encodings(Binding& runner, Checks& checks) {
     const std::string oemBytes = "\x82\x94\xE1";
     const struct {
@@ -888,6 +917,7 @@ int RunCases(const std::string& bindingName) {
     if (!runner) return checks.Finish();
     if (sizeof(void*) == 8) CheckServerIs32Bit(checks);
     ExitCodesAndOutput(*runner, checks);
+    LimitsAndSeconds(*runner, checks);
     Encodings(*runner, checks);
     CommandLines(*runner, checks);
     WorkingDirectory(*runner, checks);

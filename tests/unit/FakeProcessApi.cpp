@@ -155,6 +155,11 @@ BOOL FakeProcessApi::UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST, DWO
     if (attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST) {
         const HANDLE* handles = static_cast<const HANDLE*>(value);
         handleList.assign(handles, handles + size / sizeof(HANDLE));
+        // "UpdateProcThreadAttribute": the handles in the list must be inheritable.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const HANDLE handle : handleList) {
+            if (!inheritable_.count(handle)) calls_.push_back("listed but not inheritable");
+        }
     }
     return TRUE;
 }
@@ -260,6 +265,7 @@ BOOL FakeProcessApi::CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_AT
     std::lock_guard<std::mutex> lock(mutex_);
     fakeOpen_.insert(kReadEnd);
     fakeOpen_.insert(kWriteEnd);
+    if (attributes && attributes->bInheritHandle) inheritable_.insert({kReadEnd, kWriteEnd});
     *readEnd = kReadEnd;
     *writeEnd = kWriteEnd;
     return TRUE;
@@ -273,6 +279,7 @@ HANDLE FakeProcessApi::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIB
     }
     std::lock_guard<std::mutex> lock(mutex_);
     fakeOpen_.insert(kNul);
+    if (attributes && attributes->bInheritHandle) inheritable_.insert(kNul);
     return kNul;
 }
 
@@ -339,6 +346,14 @@ BOOL FakeProcessApi::SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags
     if (handle == kWriteEnd && mask == HANDLE_FLAG_INHERIT && flags == HANDLE_FLAG_INHERIT) {
         Record("write end inheritable");
     }
+    if (mask & HANDLE_FLAG_INHERIT) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (flags & HANDLE_FLAG_INHERIT) {
+            inheritable_.insert(handle);
+        } else {
+            inheritable_.erase(handle);
+        }
+    }
     return TRUE;
 }
 
@@ -353,6 +368,7 @@ BOOL FakeProcessApi::CloseHandle(HANDLE handle) {
         return ::CloseHandle(handle);
     }
     fakeOpen_.erase(handle);
+    inheritable_.erase(handle);
     calls_.push_back("Close " + NameOf(handle));
     return TRUE;
 }

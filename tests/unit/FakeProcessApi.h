@@ -124,6 +124,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> calls_;
     std::set<HANDLE> fakeOpen_;
+    std::set<HANDLE> inheritable_;
     std::map<HANDLE, std::string> processNames_;  // real events standing for processes
     HANDLE currentProcess_ = nullptr;
     int created_ = 0;

@@ -61,7 +61,14 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
     EXPECT_EQ(system.startup.hStdOutput, fake::kWriteEnd);
     EXPECT_EQ(system.startup.hStdError, fake::kWriteEnd);
     EXPECT_EQ(system.inheritHandles, TRUE);
+    // Exactly the program's own two ends, never the server's read end. Windows wants every
+    // listed handle inheritable ("UpdateProcThreadAttribute"), and the read end is not; made
+    // inheritable and listed, it would be the program's too: its writes would no longer fail
+    // once the server stops reading, so it would block on a full pipe instead of ending, and it
+    // could read its own output. Wine shows neither, so only this test sees such a list.
     EXPECT_EQ(system.handleList, (std::vector<HANDLE>{fake::kWriteEnd, fake::kNul}));
+    EXPECT_EQ(std::count(system.handleList.begin(), system.handleList.end(), fake::kReadEnd), 0);
+    EXPECT_EQ(system.Count("listed but not inheritable"), 0u);
     EXPECT_EQ(system.jobLimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE,
               static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
     EXPECT_EQ(system.jobLimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK, 0u);
@@ -235,6 +242,7 @@ TEST_F(RunnerProcess, TheTimeoutEndsTheTreeAndKeepsWhatCameBefore) {
     EXPECT_EQ(outcome.output.view(), L"partial");
     EXPECT_EQ(outcome.exitCode, 1u);
     EXPECT_GE(outcome.seconds, 0.09);
+    EXPECT_LT(outcome.seconds, 30.0) << "seconds, not milliseconds";
     EXPECT_EQ(system.terminated, (std::vector<std::pair<HANDLE, UINT>>{{fake::kJob, 1}}));
     EXPECT_EQ(log.entries.back(), L"[Run] ExitCode=1, TimedOut=True, Terminated=True, Bytes=7");
     ExpectNothingLeft();

@@ -95,6 +95,7 @@ TEST_F(RealRunner, ExitCodesAndBothStreamsOnOnePipe) {
         EXPECT_FALSE(outcome.timedOut);
         EXPECT_NE(outcome.processId, 0u);
         EXPECT_GE(outcome.seconds, 0.0);
+        EXPECT_LT(outcome.seconds, 30.0) << "seconds, not milliseconds";
     }
     EXPECT_EQ(log.entries.back(), L"[Run] ExitCode=-1, TimedOut=False, Terminated=False, Bytes=1");
 }
@@ -174,6 +175,19 @@ TEST_F(RealRunner, TheTimeoutEndsTheProgramAndItsGrandchild) {
     for (DWORD pid : pids) EXPECT_TRUE(ProcessEnds(pid)) << pid;
     EXPECT_GE(outcome.seconds, 2.0);
     EXPECT_EQ(log.entries.back().rfind(L"[Run] ExitCode=1, TimedOut=True, Terminated=True, Bytes=", 0), 0u);
+}
+
+// A limit past 49.7 days is no limit (INFINITE), and the longest finite one is still that long:
+// neither may come round to a short wait, in the conversion or in the wait.
+TEST_F(RealRunner, LimitsPastTheLongestFiniteWaitDoNotEndATwoSecondProgram) {
+    for (const double seconds : {4294967.25, 4294968.0}) {
+        const runner::RunOutcome outcome =
+            Run(Probe(L"sleep 2000 exit 5"), runner::TimeoutFromSeconds(seconds));
+        EXPECT_FALSE(outcome.timedOut) << seconds;
+        EXPECT_EQ(outcome.exitCode, 5u) << seconds;
+        EXPECT_GE(outcome.seconds, 1.9) << seconds;
+        EXPECT_LT(outcome.seconds, 30.0) << seconds;
+    }
 }
 
 // A program whose DLL is missing ends before its main with STATUS_DLL_NOT_FOUND. On Windows,
