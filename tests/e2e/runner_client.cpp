@@ -649,6 +649,39 @@ void CheckEchoed(Checks& checks, const RunOutcome& outcome,
     if (!same) Checks::Note("got " + Shown(outcome.output) + ", status " + Hex(outcome.failure.status));
 }
 
+std::wstring UserDecimalSeparator() {
+    wchar_t separator[8] = {};
+    ::GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, separator, 8);
+    return separator;
+}
+
+// Numbers and Booleans in an array reach the program in their invariant text, whatever the
+// user's locale: runner.cmake runs the late-bound client, and the server it starts, under one
+// with a decimal comma.
+void NumbersInAnArray(Binding& runner, Checks& checks) {
+    Checks::Note("the user locale's decimal separator here: " + Shown(UserDecimalSeparator()));
+    std::vector<Variant> elements(5);
+    SetText(elements[0], Fixture(L"argv_echo.exe"));
+    elements[1].get()->vt = VT_R8;
+    elements[1].get()->dblVal = 1.5;
+    elements[2].get()->vt = VT_R8;
+    elements[2].get()->dblVal = -0.25;
+    elements[3].get()->vt = VT_I4;
+    elements[3].get()->lVal = 42;
+    elements[4].get()->vt = VT_BOOL;
+    elements[4].get()->boolVal = VARIANT_TRUE;
+    SAFEARRAYBOUND bound = {static_cast<ULONG>(elements.size()), 0};
+    Variant array;
+    array.get()->vt = VT_ARRAY | VT_VARIANT;
+    array.get()->parray = ::SafeArrayCreate(VT_VARIANT, 1, &bound);
+    for (LONG index = 0; index < static_cast<LONG>(elements.size()); ++index) {
+        ::SafeArrayPutElement(array.value().parray, &index, elements[index].get());  // copies
+    }
+    CheckEchoed(checks, runner.Run(*array.get(), {}),
+                {Fixture(L"argv_echo.exe"), L"1.5", L"-0.25", L"42", L"True"},
+                "numbers and a Boolean in an array arrive as invariant text (1.5, not 1,5)");
+}
+
 void CommandLines(Binding& runner, Checks& checks) {
     // As a string: passed exactly, characters the ANSI code page lacks included.
     const std::wstring line =
@@ -687,6 +720,7 @@ void CommandLines(Binding& runner, Checks& checks) {
         CheckEchoed(checks, outcome, arguments,
                     std::string("arguments given as ") + form.form + " arrive as the same");
     }
+    NumbersInAnArray(runner, checks);
 }
 
 void WorkingDirectory(Binding& runner, Checks& checks) {
