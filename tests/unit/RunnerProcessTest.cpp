@@ -195,6 +195,14 @@ TEST_F(RunnerProcess, TheProgramIsCreatedWithoutHardErrorBoxesAndTheServersModeC
         EXPECT_EQ(launching.errorMode, each.serverMode) << "the server's own mode is back";
         EXPECT_FALSE(os::ChildCreationLock::HeldByThisThread());
         EXPECT_EQ(launching.Count("SetErrorMode"), 2 * each.creations);
+        // Raised just before each creation and put back just after it.
+        const std::vector<std::string> calls = launching.Calls();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i] != "CreateProcess") continue;
+            EXPECT_TRUE(i > 0 && calls[i - 1] == "SetErrorMode" && i + 1 < calls.size() &&
+                        calls[i + 1] == "SetErrorMode")
+                << "creation at call " << i;
+        }
     }
 }
 
