@@ -1,9 +1,11 @@
-' Creates the server by its ProgID and calls each of its three methods.
+' Creates both classes of the server by their ProgIDs: the three methods of morvaneCom, then
+' morvaneRunner's Run with an exit code, a timeout that fires and an argument array.
 ' Usage: cscript //nologo demo.vbs <directory of morvaneCom.exe>
-' A step that fails prints its error and ends the script with exit code 1. The script catches
-' errors itself: on an unhandled one, Wine's cscript ends silently with exit code 0.
+' A step that fails, or gives another result than the one it shows, prints why and ends the
+' script with exit code 1. The script catches errors itself: on an unhandled one, Wine's cscript
+' ends silently with exit code 0.
 Option Explicit
-Dim fso, server, home, logPath, logStart, result
+Dim fso, server, runner, home, logPath, logStart, result, probe, arguments
 
 On Error Resume Next
 Set fso = CreateObject("Scripting.FileSystemObject")
@@ -15,6 +17,7 @@ logStart = 0
 If fso.FileExists(logPath) Then logStart = fso.GetFile(logPath).Size
 Succeeded "reading the size of " & logPath
 
+' ---- The first class, morvaneCom -------------------------------------------------------------
 Set server = CreateObject("Kelvora.morvaneCom")
 Succeeded "CreateObject(""Kelvora.morvaneCom"") (is morvaneCom.exe registered? morvaneCom.exe /RegServer)"
 
@@ -41,6 +44,38 @@ Err.Clear
 
 Set server = Nothing
 
+' ---- The second class, morvaneRunner ---------------------------------------------------------
+Set runner = CreateObject("Kelvora.morvaneRunner")
+Succeeded "CreateObject(""Kelvora.morvaneRunner"")"
+WScript.Echo ""
+
+' Run waits for the program and hands back its exit code and its output; nothing flashes.
+Set result = runner.Run("cmd /c echo Hello from morvaneRunner& exit 3")
+Succeeded "Run"
+WScript.Echo "Run(""cmd /c echo Hello from morvaneRunner& exit 3"") -> ExitCode " & _
+    result.ExitCode & ", Output """ & Replace(result.Output, vbCrLf, "") & """"
+Expect result.ExitCode = 3 And Not result.TimedOut, "Run: exit code 3, not timed out"
+
+' A timeout in seconds ends the program and everything it started (exit code 1).
+probe = home & "\fixtures\probe.exe"
+Set result = runner.Run(Array(probe, "sleep", "60000"), 1.5)
+Succeeded "Run with a timeout"
+WScript.Echo "Run(a 60-second program, TimeoutSeconds 1.5) -> TimedOut " & result.TimedOut & _
+    " after " & FormatNumber(result.Seconds, 1) & " s, ExitCode " & result.ExitCode
+Expect result.TimedOut And result.ExitCode = 1 And result.Seconds < 30, "Run: the timeout ended it"
+
+' An array is the program and its arguments: each element arrives as one argument, quoted as
+' needed. The test probe's "argv" writes back each argument it received (shown in brackets).
+Set result = runner.Run(Array(probe, "argv", "two words", "C:\My Files\", "say ""hi"""))
+Succeeded "Run with an argument array"
+arguments = Replace(result.Output, Chr(0), "] [")
+If Len(arguments) > 2 Then arguments = "[" & Left(arguments, Len(arguments) - 2)
+WScript.Echo "Run(Array(probe, ""argv"", ""two words"", ""C:\My Files\"", ""say """"hi"""""")) -> " & arguments
+Expect arguments = "[two words] [C:\My Files\] [say ""hi""]", "Run: each element arrived as one argument"
+
+Set result = Nothing
+Set runner = Nothing
+
 ' Read whole and cut: Wine's TextStream has no Skip.
 Dim stream, text
 Set stream = fso.OpenTextFile(logPath, 1)
@@ -65,7 +100,21 @@ Sub Failed(what)
     description = Err.Description
     If description = "" Then description = "(no description)"
     WScript.Echo "FAILED: " & what & ": error " & number & ": " & description
+    Quit1
+End Sub
+
+' Ends the script with exit code 1 when a result is not the one the demo shows.
+Sub Expect(condition, what)
+    If Not condition Then
+        WScript.Echo "FAILED: " & what
+        Quit1
+    End If
+End Sub
+
+Sub Quit1()
     ' Released before the end: a script host may not release a script's objects at Quit.
+    Set result = Nothing
     Set server = Nothing
+    Set runner = Nothing
     WScript.Quit 1
 End Sub

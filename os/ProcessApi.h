@@ -27,6 +27,10 @@ public:
                                            PVOID value, SIZE_T size) = 0;
     virtual void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list) = 0;
     virtual DWORD ResumeThread(HANDLE thread) = 0;
+    // The process's error mode, which a child inherits at its creation; SetErrorMode returns
+    // the previous one.
+    virtual UINT GetErrorMode() = 0;
+    virtual UINT SetErrorMode(UINT mode) = 0;
     virtual BOOL TerminateProcess(HANDLE process, UINT exitCode) = 0;
     virtual BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) = 0;
 

@@ -35,6 +35,8 @@ public:
         ::DeleteProcThreadAttributeList(list);
     }
     DWORD ResumeThread(HANDLE thread) override { return ::ResumeThread(thread); }
+    UINT GetErrorMode() override { return ::GetErrorMode(); }
+    UINT SetErrorMode(UINT mode) override { return ::SetErrorMode(mode); }
     BOOL TerminateProcess(HANDLE process, UINT exitCode) override {
         return ::TerminateProcess(process, exitCode);
     }

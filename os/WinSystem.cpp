@@ -1,5 +1,6 @@
 // The real operating system behind os::System.
 
+#include "os/ChildCreation.h"
 #include "os/Handle.h"
 #include "os/System.h"
 
@@ -52,9 +53,20 @@ public:
                         DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory,
                         LPSTARTUPINFOA startupInfo,
                         LPPROCESS_INFORMATION processInformation) override {
-        return ::CreateProcessA(applicationName, commandLine, processAttributes,
-                                threadAttributes, inheritHandles, creationFlags, environment,
-                                currentDirectory, startupInfo, processInformation);
+        // The child gets the server's own error mode, never the one the second class raises
+        // around its creations (os/ChildCreation.h).
+        BOOL created = FALSE;
+        DWORD error = ERROR_SUCCESS;
+        {
+            const ChildCreationLock lock;
+            created = ::CreateProcessA(applicationName, commandLine, processAttributes,
+                                       threadAttributes, inheritHandles, creationFlags,
+                                       environment, currentDirectory, startupInfo,
+                                       processInformation);
+            error = ::GetLastError();
+        }
+        ::SetLastError(error);  // as the call left it, whatever the unlock did
+        return created;
     }
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
         return ::WaitForSingleObject(handle, milliseconds);

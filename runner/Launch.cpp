@@ -1,5 +1,7 @@
 #include "runner/Launch.h"
 
+#include "os/ChildCreation.h"
+
 #include <vector>
 
 namespace runner {
@@ -91,11 +93,54 @@ private:
     bool initialized_ = false;
 };
 
+// "SetErrorMode" names SEM_FAILCRITICALERRORS the best practice: without it a program missing a
+// DLL, or reading a drive without its disk, waits on a system message box, on the user's desktop
+// or unseen in a service's session until the timeout, if any. SEM_NOGPFAULTERRORBOX keeps a crash
+// off the error report dialog also where the job is refused (in the job,
+// JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION forces that flag: "JOBOBJECT_BASIC_LIMIT_INFORMATION").
+constexpr UINT kChildErrorMode = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX;
+
+// A child inherits its parent's error mode at its creation ("GetErrorMode"), and nothing in
+// CreateProcessW sets another one: CREATE_DEFAULT_ERROR_MODE gives the default, 0, which is the
+// mode that shows the boxes. So the server's mode is raised for the one creation and put back,
+// under the lock every creation in the server takes (os/ChildCreation.h): the server itself,
+// and the first class's children, keep the mode they had. The program's own children inherit
+// the raised mode from it.
+class ChildErrorMode {
+public:
+    explicit ChildErrorMode(os::ProcessApi& system)
+        : system_(system), previous_(system.GetErrorMode()) {
+        system_.SetErrorMode(previous_ | kChildErrorMode);
+    }
+    ~ChildErrorMode() { system_.SetErrorMode(previous_); }
+    ChildErrorMode(const ChildErrorMode&) = delete;
+    ChildErrorMode& operator=(const ChildErrorMode&) = delete;
+
+private:
+    const os::ChildCreationLock lock_;  // first: held before the mode is read, until it is back
+    os::ProcessApi& system_;
+    const UINT previous_;
+};
+
 struct ChildHandles {
     HANDLE input;
     HANDLE output;
     LPPROC_THREAD_ATTRIBUTE_LIST attributes;
 };
+
+// CreateProcessW with the children's error mode in force; false with the system's error.
+bool CreateWithChildErrorMode(os::ProcessApi& system, std::wstring& commandLine, DWORD flags,
+                              const std::wstring& directory, STARTUPINFOEXW& startup,
+                              PROCESS_INFORMATION& info, DWORD& error) {
+    const ChildErrorMode errorMode(system);
+    const BOOL created = system.CreateProcessW(
+        /*lpApplicationName=*/nullptr, commandLine.data(), /*lpProcessAttributes=*/nullptr,
+        /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE, flags,
+        /*lpEnvironment=*/nullptr, directory.empty() ? nullptr : directory.c_str(),
+        &startup.StartupInfo, &info);
+    if (!created) error = system.GetLastError();  // before the mode is put back
+    return created != FALSE;
+}
 
 void CreateSuspended(os::ProcessApi& system, const StartOptions& options,
                      const ChildHandles& handles, DWORD extraFlags, Launched& launched) {
@@ -114,13 +159,10 @@ void CreateSuspended(os::ProcessApi& system, const StartOptions& options,
     const DWORD flags =
         CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | extraFlags;
     PROCESS_INFORMATION info = {};
-    if (!system.CreateProcessW(
-            /*lpApplicationName=*/nullptr, commandLine.data(), /*lpProcessAttributes=*/nullptr,
-            /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE, flags,
-            /*lpEnvironment=*/nullptr,
-            options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
-            &startup.StartupInfo, &info)) {
-        ThrowLastError(system);
+    DWORD error = ERROR_SUCCESS;
+    if (!CreateWithChildErrorMode(system, commandLine, flags, options.workingDirectory, startup,
+                                  info, error)) {
+        throw RunFailure::FromWin32(system, error);
     }
     launched.process.Reset(info.hProcess);
     launched.thread.Reset(info.hThread);

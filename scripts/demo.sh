@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Sets up the machine if needed, builds the server, registers it in the build's own Wine prefix
-# and runs examples/demo.vbs against it: RunCmd, RunCmd2 and morvane, then the new log entries.
+# and runs examples/demo.vbs against it: RunCmd, RunCmd2 and morvane, morvaneRunner's Run (an exit
+# code, a timeout, an argument array), then the new log entries.
 # Exits with the demo's status: non-zero, with the reason printed, when any step fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
 cd "$root"
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw >/dev/null
+# The build speaks only when it fails. Its known warnings (widl cannot write a Double's default
+# value, which component/double_defaults.py then writes) are the build's business, not the demo's:
+# `cmake --build --preset mingw` shows them.
+build_log=$(mktemp)
+if ! { cmake --preset mingw && cmake --build --preset mingw; } >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  echo "demo.sh: the build failed (its output is above)" >&2
+  exit 1
+fi
+rm -f "$build_log"
 
 source "$root/scripts/wine-env.sh"
 prefix="$root/build/wineprefix"

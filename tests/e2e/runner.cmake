@@ -17,6 +17,9 @@ morvane_client_program(runner_client runner_client.cpp)
 target_link_options(runner_client PRIVATE -municode)
 morvane_runner_test(runner_early exe "$<TARGET_FILE:runner_client>" early)
 morvane_runner_test(runner_late exe "$<TARGET_FILE:runner_client>" late)
+# Under a user locale with a decimal comma (Wine takes it from LC_ALL, and the server that this
+# client's activation starts inherits it): numbers in an array must not turn into "1,5".
+set_property(TEST e2e.runner_late APPEND PROPERTY ENVIRONMENT "LC_ALL=de_DE.UTF-8")
 morvane_runner_test(runner_second_client exe "$<TARGET_FILE:runner_client>" second-client)
 morvane_runner_test(runner_lifetime exe "$<TARGET_FILE:runner_client>" lifetime)
 

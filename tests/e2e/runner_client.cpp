@@ -560,6 +560,35 @@ void ExitCodesAndOutput(Binding& runner, Checks& checks) {
                  "EnginePath is morvane.dll beside the server");
 }
 
+// The limit and Seconds as a client sees them: 4294968 s is past the 49.7 days a wait in
+// milliseconds holds, so it is no limit, never a short one come round; Seconds are seconds.
+void LimitsAndSeconds(Binding& runner, Checks& checks) {
+    const struct {
+        const char* what;
+        const wchar_t* verbs;
+        std::optional<double> timeout;
+        bool timedOut;
+        long exitCode;
+        double leastSeconds;
+    } cases[] = {
+        {"a 1 s program without a limit", L"sleep 1000 exit 4", std::nullopt, false, 4, 0.9},
+        {"a 2 s program with TimeoutSeconds 4294968", L"sleep 2000 exit 5", 4294968.0, false, 5, 1.9},
+        {"a 60 s program with TimeoutSeconds 1", L"sleep 60000", 1.0, true, 1, 0.9},
+    };
+    for (const auto& each : cases) {
+        Options options;
+        options.timeout = each.timeout;
+        const RunOutcome outcome = RunText(runner, Probe(each.verbs), options);
+        checks.Check(outcome.failure.status == S_OK && outcome.timedOut == each.timedOut &&
+                         outcome.exitCode == each.exitCode,
+                     std::string(each.what) + ": timed out " + (outcome.timedOut ? "yes" : "no") +
+                         ", exit code " + std::to_string(outcome.exitCode));
+        checks.Check(outcome.seconds >= each.leastSeconds && outcome.seconds < 30,
+                     std::string(each.what) + ": Seconds " + std::to_string(outcome.seconds) +
+                         " (seconds, not milliseconds)");
+    }
+}
+
 void Encodings(Binding& runner, Checks& checks) {
     const std::string oemBytes = "\x82\x94\xE1";
     const struct {
@@ -620,6 +649,39 @@ void CheckEchoed(Checks& checks, const RunOutcome& outcome,
     if (!same) Checks::Note("got " + Shown(outcome.output) + ", status " + Hex(outcome.failure.status));
 }
 
+std::wstring UserDecimalSeparator() {
+    wchar_t separator[8] = {};
+    ::GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, separator, 8);
+    return separator;
+}
+
+// Numbers and Booleans in an array reach the program in their invariant text, whatever the
+// user's locale: runner.cmake runs the late-bound client, and the server it starts, under one
+// with a decimal comma.
+void NumbersInAnArray(Binding& runner, Checks& checks) {
+    Checks::Note("the user locale's decimal separator here: " + Shown(UserDecimalSeparator()));
+    std::vector<Variant> elements(5);
+    SetText(elements[0], Fixture(L"argv_echo.exe"));
+    elements[1].get()->vt = VT_R8;
+    elements[1].get()->dblVal = 1.5;
+    elements[2].get()->vt = VT_R8;
+    elements[2].get()->dblVal = -0.25;
+    elements[3].get()->vt = VT_I4;
+    elements[3].get()->lVal = 42;
+    elements[4].get()->vt = VT_BOOL;
+    elements[4].get()->boolVal = VARIANT_TRUE;
+    SAFEARRAYBOUND bound = {static_cast<ULONG>(elements.size()), 0};
+    Variant array;
+    array.get()->vt = VT_ARRAY | VT_VARIANT;
+    array.get()->parray = ::SafeArrayCreate(VT_VARIANT, 1, &bound);
+    for (LONG index = 0; index < static_cast<LONG>(elements.size()); ++index) {
+        ::SafeArrayPutElement(array.value().parray, &index, elements[index].get());  // copies
+    }
+    CheckEchoed(checks, runner.Run(*array.get(), {}),
+                {Fixture(L"argv_echo.exe"), L"1.5", L"-0.25", L"42", L"True"},
+                "numbers and a Boolean in an array arrive as invariant text (1.5, not 1,5)");
+}
+
 void CommandLines(Binding& runner, Checks& checks) {
     // As a string: passed exactly, characters the ANSI code page lacks included.
     const std::wstring line =
@@ -658,6 +720,7 @@ void CommandLines(Binding& runner, Checks& checks) {
         CheckEchoed(checks, outcome, arguments,
                     std::string("arguments given as ") + form.form + " arrive as the same");
     }
+    NumbersInAnArray(runner, checks);
 }
 
 void WorkingDirectory(Binding& runner, Checks& checks) {
@@ -888,6 +951,7 @@ int RunCases(const std::string& bindingName) {
     if (!runner) return checks.Finish();
     if (sizeof(void*) == 8) CheckServerIs32Bit(checks);
     ExitCodesAndOutput(*runner, checks);
+    LimitsAndSeconds(*runner, checks);
     Encodings(*runner, checks);
     CommandLines(*runner, checks);
     WorkingDirectory(*runner, checks);

@@ -52,6 +52,19 @@ Check r.ProcessId > 0, "a process id (" & r.ProcessId & ")"
 CheckEqual TypeName(r.Seconds), "Double", "Seconds is a Double"
 Check r.Seconds >= 0, "Seconds is not negative (" & r.Seconds & ")"
 
+' ---- the limit and Seconds: (verbs, TimeoutSeconds, timed out, exit code, least Seconds) ------
+' 4294968 s is past the 49.7 days a wait in milliseconds holds: no limit, never a short one.
+cases = Array( _
+    Array("sleep 1000 exit 4", 0, False, 4, 0.9), _
+    Array("sleep 2000 exit 5", 4294968, False, 5, 1.9))
+For i = 0 To UBound(cases)
+    Set r = runner.Run(Probe(cases(i)(0)), cases(i)(1))
+    value = "[" & cases(i)(0) & "] with TimeoutSeconds " & cases(i)(1)
+    CheckEqual r.TimedOut, cases(i)(2), value & ": timed out"
+    CheckEqual r.ExitCode, cases(i)(3), value & ": exit code"
+    Check r.Seconds >= cases(i)(4) And r.Seconds < 30, value & ": Seconds in seconds (" & r.Seconds & ")"
+Next
+
 ' ---- encodings: (encoding, bytes the program writes, text expected) ---------------------------
 cases = Array( _
     Array("ansi", "hex e9fc", Chr(&HE9) & Chr(&HFC)), _
@@ -103,6 +116,7 @@ Set r = runner.Run(TreeCommand(markerPath), 1.5)
 CheckEqual r.TimedOut, True, "the timeout ended the run"
 CheckEqual r.ExitCode, 1, "a program ended by the timeout has exit code 1"
 Check r.Seconds >= 1.4, "the run lasted the timeout (" & r.Seconds & " s)"
+Check r.Seconds < 30, "and Seconds are seconds, not milliseconds (" & r.Seconds & ")"
 entries = LogEntriesSince(mark)
 If UBound(entries) >= 1 Then
     CheckEqual entries(UBound(entries)), "[Run] ExitCode=1, TimedOut=True, Terminated=True, Bytes=0", _

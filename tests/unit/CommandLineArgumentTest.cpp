@@ -11,6 +11,8 @@
 
 #include <oleauto.h>
 
+#include <cstdlib>
+#include <cwchar>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,7 +55,9 @@ VARIANT Of(VARTYPE type, double number = 0) {
     ::VariantInit(&value);
     value.vt = type;
     if (type == VT_I4) value.lVal = static_cast<LONG>(number);
+    if (type == VT_R4) value.fltVal = static_cast<float>(number);
     if (type == VT_R8) value.dblVal = number;
+    if (type == VT_CY) value.cyVal.int64 = static_cast<LONGLONG>(number * 10000);
     if (type == VT_BOOL) value.boolVal = number != 0 ? VARIANT_TRUE : VARIANT_FALSE;
     return value;
 }
@@ -140,12 +144,26 @@ TEST(CommandLineArgument, ArrayBecomesQuotedArguments) {
     EXPECT_EQ(component::CommandLineOf(*array), runner::CommandLineFromArguments(arguments));
 }
 
+// The user locale's decimal separator, as the conversions with LOCALE_USER_DEFAULT use it.
+std::string UserDecimalSeparator() {
+    wchar_t separator[8] = {};
+    ::GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, separator, 8);
+    return std::string(separator, separator + std::wcslen(separator));
+}
+
 TEST(CommandLineArgument, ArrayFormsAndElementTypes) {
+    // tests/unit/CMakeLists.txt runs this case again under a user locale with a decimal comma
+    // (Wine takes it from LC_ALL) and says which separator that locale must have.
+    if (const char* separator = std::getenv("MORVANE_USER_DECIMAL")) {
+        ASSERT_EQ(UserDecimalSeparator(), separator) << "the user locale this run needs";
+    }
     // Numbers in the invariant form (no locale's decimal comma), Booleans as words, Empty as "".
     Variant array;
-    SetArray(array, {Text(L"x.exe"), Of(VT_I4, 42), Of(VT_R8, 1.5), Of(VT_BOOL, 1), Of(VT_EMPTY)},
+    SetArray(array, {Text(L"x.exe"), Of(VT_I4, 42), Of(VT_R8, 1.5), Of(VT_R8, -0.25),
+                     Of(VT_R4, 2.5), Of(VT_CY, 1.25), Of(VT_BOOL, 1), Of(VT_EMPTY)},
              /*lowerBound=*/1);
-    const std::vector<std::wstring> expected = {L"x.exe", L"42", L"1.5", L"True", L""};
+    const std::vector<std::wstring> expected = {L"x.exe", L"42",   L"1.5",  L"-0.25",
+                                                L"2.5",   L"1.25", L"True", L""};
     EXPECT_EQ(component::ArgumentsOf(*array), expected);
 
     Variant reference;  // VT_BYREF | VT_VARIANT pointing at the array, as VBA passes a Variant

@@ -1,5 +1,7 @@
 #include "FakeProcessApi.h"
 
+#include "os/ChildCreation.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +116,8 @@ BOOL FakeProcessApi::CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     currentDirectory = directory ? directory : L"";
     startup = *startupInfo;
     inheritHandles = inherit;
+    errorModeAtCreation.push_back(GetErrorMode());
+    creationLockHeld.push_back(os::ChildCreationLock::HeldByThisThread());
     if (Fails("CreateProcess")) return FALSE;
     const HANDLE process = ::CreateEventW(nullptr, /*bManualReset=*/TRUE, FALSE, nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -151,6 +155,11 @@ BOOL FakeProcessApi::UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST, DWO
     if (attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST) {
         const HANDLE* handles = static_cast<const HANDLE*>(value);
         handleList.assign(handles, handles + size / sizeof(HANDLE));
+        // "UpdateProcThreadAttribute": the handles in the list must be inheritable.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const HANDLE handle : handleList) {
+            if (!inheritable_.count(handle)) calls_.push_back("listed but not inheritable");
+        }
     }
     return TRUE;
 }
@@ -161,6 +170,17 @@ void FakeProcessApi::DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST)
 
 DWORD FakeProcessApi::ResumeThread(HANDLE) {
     return Fails("Resume") ? static_cast<DWORD>(-1) : 1;
+}
+
+UINT FakeProcessApi::GetErrorMode() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errorMode;
+}
+
+UINT FakeProcessApi::SetErrorMode(UINT mode) {
+    Record("SetErrorMode");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(errorMode, mode);
 }
 
 BOOL FakeProcessApi::TerminateProcess(HANDLE process, UINT exitCode) {
@@ -245,6 +265,7 @@ BOOL FakeProcessApi::CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_AT
     std::lock_guard<std::mutex> lock(mutex_);
     fakeOpen_.insert(kReadEnd);
     fakeOpen_.insert(kWriteEnd);
+    if (attributes && attributes->bInheritHandle) inheritable_.insert({kReadEnd, kWriteEnd});
     *readEnd = kReadEnd;
     *writeEnd = kWriteEnd;
     return TRUE;
@@ -258,6 +279,7 @@ HANDLE FakeProcessApi::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIB
     }
     std::lock_guard<std::mutex> lock(mutex_);
     fakeOpen_.insert(kNul);
+    if (attributes && attributes->bInheritHandle) inheritable_.insert(kNul);
     return kNul;
 }
 
@@ -310,6 +332,14 @@ BOOL FakeProcessApi::SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags
     if (handle == kWriteEnd && mask == HANDLE_FLAG_INHERIT && flags == HANDLE_FLAG_INHERIT) {
         Record("write end inheritable");
     }
+    if (mask & HANDLE_FLAG_INHERIT) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (flags & HANDLE_FLAG_INHERIT) {
+            inheritable_.insert(handle);
+        } else {
+            inheritable_.erase(handle);
+        }
+    }
     return TRUE;
 }
 
@@ -324,6 +354,7 @@ BOOL FakeProcessApi::CloseHandle(HANDLE handle) {
         return ::CloseHandle(handle);
     }
     fakeOpen_.erase(handle);
+    inheritable_.erase(handle);
     calls_.push_back("Close " + NameOf(handle));
     return TRUE;
 }

@@ -37,6 +37,7 @@ public:
     size_t memoryLimit = static_cast<size_t>(-1);  // Reallocate fails above this size
     std::function<void()> onWait;       // runs at each WaitForMultipleObjects, before it waits
     std::vector<DWORD> waitLimits;      // the milliseconds of each WaitForMultipleObjects
+    UINT errorMode = 0;                 // the server process's, as GetErrorMode reads it
 
     // The program's side.
     void Write(const std::string& bytes);
@@ -49,6 +50,8 @@ public:
     size_t Count(const std::string& call) const;
     std::vector<std::wstring> commandLines;  // one per CreateProcessW
     std::vector<DWORD> creationFlags;
+    std::vector<UINT> errorModeAtCreation;  // the mode the program would inherit
+    std::vector<bool> creationLockHeld;     // os::ChildCreationLock, by the creating thread
     std::wstring currentDirectory;
     bool currentDirectoryGiven = false;
     STARTUPINFOW startup = {};
@@ -70,6 +73,8 @@ public:
                                    PVOID value, SIZE_T size) override;
     void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list) override;
     DWORD ResumeThread(HANDLE thread) override;
+    UINT GetErrorMode() override;
+    UINT SetErrorMode(UINT mode) override;
     BOOL TerminateProcess(HANDLE process, UINT exitCode) override;
     BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) override;
     HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) override;
@@ -113,6 +118,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> calls_;
     std::set<HANDLE> fakeOpen_;
+    std::set<HANDLE> inheritable_;
     std::map<HANDLE, std::string> processNames_;  // real events standing for processes
     HANDLE currentProcess_ = nullptr;
     int created_ = 0;

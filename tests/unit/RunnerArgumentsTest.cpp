@@ -95,6 +95,11 @@ TEST(TimeoutFromSeconds, ZeroIsNoneFractionsCountNegativesAreRefused) {
     EXPECT_EQ(runner::TimeoutFromSeconds(1), 1000u);
     EXPECT_EQ(runner::TimeoutFromSeconds(0.25), 250u);
     EXPECT_EQ(runner::TimeoutFromSeconds(0.0001), 1u);  // still a limit
+    // Milliseconds in a DWORD end at 49.7 days: the longest finite wait stays one, and anything
+    // longer is none, never a short limit wrapped round.
+    EXPECT_EQ(runner::TimeoutFromSeconds(4294967.25), 4294967250u);
+    EXPECT_EQ(runner::TimeoutFromSeconds(4294967.5), INFINITE);
+    EXPECT_EQ(runner::TimeoutFromSeconds(4294968), INFINITE);
     EXPECT_EQ(runner::TimeoutFromSeconds(1e12), INFINITE);
     EXPECT_EQ(runner::TimeoutFromSeconds(std::numeric_limits<double>::infinity()), INFINITE);
     for (double refused : {-1.0, -0.001, std::nan("")}) {

@@ -3,6 +3,7 @@
 
 #include "FakeProcessApi.h"
 #include "RunnerSupport.h"
+#include "os/ChildCreation.h"
 #include "runner/OutputBuffer.h"
 #include "runner/Runner.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -62,7 +64,14 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
     EXPECT_EQ(system.startup.hStdOutput, fake::kWriteEnd);
     EXPECT_EQ(system.startup.hStdError, fake::kWriteEnd);
     EXPECT_EQ(system.inheritHandles, TRUE);
+    // Exactly the program's own two ends, never the server's read end. Windows wants every
+    // listed handle inheritable ("UpdateProcThreadAttribute"), and the read end is not; made
+    // inheritable and listed, it would be the program's too: its writes would no longer fail
+    // once the server stops reading, so it would block on a full pipe instead of ending, and it
+    // could read its own output. Wine shows neither, so only this test sees such a list.
     EXPECT_EQ(system.handleList, (std::vector<HANDLE>{fake::kWriteEnd, fake::kNul}));
+    EXPECT_EQ(std::count(system.handleList.begin(), system.handleList.end(), fake::kReadEnd), 0);
+    EXPECT_EQ(system.Count("listed but not inheritable"), 0u);
     EXPECT_EQ(system.jobLimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE,
               static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
     EXPECT_EQ(system.jobLimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK, 0u);
@@ -152,6 +161,54 @@ TEST_F(RunnerProcess, AJobThatAllowsBreakawayGivesUpTheProgramForOurs) {
     ExpectNothingLeft();
 }
 
+// Wine does not pass the error mode on to a child (a child reads 0 whatever its parent set), so
+// only the fake can show which mode the program inherits: the one in force at its creation.
+TEST_F(RunnerProcess, TheProgramIsCreatedWithoutHardErrorBoxesAndTheServersModeComesBack) {
+    constexpr UINT kNoBoxes = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX;
+    const struct {
+        const char* what;
+        UINT serverMode;
+        std::deque<BOOL> assignResults;
+        bool breakaway;
+        std::string failing;
+        size_t creations;
+    } cases[] = {
+        {"the server's default mode", 0, {}, false, "", 1},
+        {"a mode of the server's own is kept", SEM_NOOPENFILEERRORBOX, {}, false, "", 1},
+        {"a creation that fails", 0, {}, false, "CreateProcess", 1},
+        {"created again to leave the server's job", 0, {FALSE, TRUE}, true, "", 2},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        fake::FakeProcessApi launching;
+        runner_test::CollectingLog launchLog;
+        launching.errorMode = each.serverMode;
+        launching.assignResults = each.assignResults;
+        launching.ownJobAllowsBreakaway = each.breakaway;
+        launching.failing = each.failing;
+        std::shared_ptr<runner::Process> process;
+        try {
+            process = runner::Process::Start(launching, launchLog, L"Start", Options());
+        } catch (const runner::RunFailure&) {
+            EXPECT_FALSE(each.failing.empty());
+        }
+        EXPECT_EQ(launching.errorModeAtCreation,
+                  std::vector<UINT>(each.creations, each.serverMode | kNoBoxes));
+        EXPECT_EQ(launching.creationLockHeld, std::vector<bool>(each.creations, true));
+        EXPECT_EQ(launching.errorMode, each.serverMode) << "the server's own mode is back";
+        EXPECT_FALSE(os::ChildCreationLock::HeldByThisThread());
+        EXPECT_EQ(launching.Count("SetErrorMode"), 2 * each.creations);
+        // Raised just before each creation and put back just after it.
+        const std::vector<std::string> calls = launching.Calls();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i] != "CreateProcess") continue;
+            EXPECT_TRUE(i > 0 && calls[i - 1] == "SetErrorMode" && i + 1 < calls.size() &&
+                        calls[i + 1] == "SetErrorMode")
+                << "creation at call " << i;
+        }
+    }
+}
+
 TEST_F(RunnerProcess, RunCollectsDecodesAndLogsTheEnd) {
     system.Write("caf\xe9 ");
     system.Write(std::string("\0zero", 5));
@@ -196,6 +253,7 @@ TEST_F(RunnerProcess, TheTimeoutEndsTheTreeAndKeepsWhatCameBefore) {
     EXPECT_EQ(outcome.output.view(), L"partial");
     EXPECT_EQ(outcome.exitCode, 1u);
     EXPECT_GE(outcome.seconds, 0.09);
+    EXPECT_LT(outcome.seconds, 30.0) << "seconds, not milliseconds";
     EXPECT_EQ(system.terminated, (std::vector<std::pair<HANDLE, UINT>>{{fake::kJob, 1}}));
     EXPECT_EQ(log.entries.back(), L"[Run] ExitCode=1, TimedOut=True, Terminated=True, Bytes=7");
     ExpectNothingLeft();

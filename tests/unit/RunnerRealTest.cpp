@@ -95,6 +95,7 @@ TEST_F(RealRunner, ExitCodesAndBothStreamsOnOnePipe) {
         EXPECT_FALSE(outcome.timedOut);
         EXPECT_NE(outcome.processId, 0u);
         EXPECT_GE(outcome.seconds, 0.0);
+        EXPECT_LT(outcome.seconds, 30.0) << "seconds, not milliseconds";
     }
     EXPECT_EQ(log.entries.back(), L"[Run] ExitCode=-1, TimedOut=False, Terminated=False, Bytes=1");
 }
@@ -174,6 +175,35 @@ TEST_F(RealRunner, TheTimeoutEndsTheProgramAndItsGrandchild) {
     for (DWORD pid : pids) EXPECT_TRUE(ProcessEnds(pid)) << pid;
     EXPECT_GE(outcome.seconds, 2.0);
     EXPECT_EQ(log.entries.back().rfind(L"[Run] ExitCode=1, TimedOut=True, Terminated=True, Bytes=", 0), 0u);
+}
+
+// A limit past 49.7 days is no limit (INFINITE), and the longest finite one is still that long:
+// neither may come round to a short wait, in the conversion or in the wait.
+TEST_F(RealRunner, LimitsPastTheLongestFiniteWaitDoNotEndATwoSecondProgram) {
+    for (const double seconds : {4294967.25, 4294968.0}) {
+        const runner::RunOutcome outcome =
+            Run(Probe(L"sleep 2000 exit 5"), runner::TimeoutFromSeconds(seconds));
+        EXPECT_FALSE(outcome.timedOut) << seconds;
+        EXPECT_EQ(outcome.exitCode, 5u) << seconds;
+        EXPECT_GE(outcome.seconds, 1.9) << seconds;
+        EXPECT_LT(outcome.seconds, 30.0) << seconds;
+    }
+}
+
+// A program whose DLL is missing ends before its main with STATUS_DLL_NOT_FOUND. On Windows,
+// under the error mode 0 a child inherits by default, it would first wait on a "system error"
+// box, here until the timeout. Wine shows no such box and passes no error mode on, so this shows
+// the outcome and that the server's own mode is back afterwards; the fake (RunnerProcessTest)
+// shows the mode the program is created with.
+TEST_F(RealRunner, AProgramMissingADllEndsAtOnceAndTheServersErrorModeStays) {
+    constexpr DWORD kDllNotFound = 0xC0000135;  // STATUS_DLL_NOT_FOUND
+    const UINT before = ::SetErrorMode(SEM_NOOPENFILEERRORBOX);
+    const runner::RunOutcome outcome = Run(Quoted(FixturePath(L"needs_missing_dll")), 30000);
+    EXPECT_EQ(::GetErrorMode(), static_cast<UINT>(SEM_NOOPENFILEERRORBOX));
+    ::SetErrorMode(before);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.exitCode, kDllNotFound);
+    EXPECT_LT(outcome.seconds, 10.0);
 }
 
 TEST_F(RealRunner, TerminateAndReleaseEndTheWholeTree) {

@@ -1,10 +1,14 @@
 // The real OS layer where a fake cannot stand in: the message pump that RunCmd2 runs between two
-// reads, on the server's own thread and queue.
+// reads, on the server's own thread and queue; the creation of RunCmd's and RunCmd2's children.
+#include "os/ChildCreation.h"
 #include "os/System.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -94,6 +98,38 @@ TEST(RealPumpMessages, DispatchesWhatIsQueuedAndLeavesAQuitInTheQueue) {
         EXPECT_EQ(TakeQuit(), pumpCase.quit == Quit::kNone ? -1 : 7)
             << "the quit is in the queue after the pump, with its exit code (-1: none)";
         EmptyQueue();
+    }
+}
+
+// The first class's children keep the server's own error mode: their creation waits while the
+// second class creates one with its raised mode in force (os/ChildCreation.h). Wine passes no
+// error mode on, so the test shows the wait itself.
+TEST(RealCreateProcess, WaitsWhileAnotherChildIsBeingCreated) {
+    std::optional<os::ChildCreationLock> otherCreation;
+    otherCreation.emplace();
+    std::atomic<bool> returned{false};
+    BOOL created = FALSE;
+    PROCESS_INFORMATION info = {};
+    std::thread firstClass([&] {
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        char commandLine[] = "cmd.exe /c exit 0";
+        created = os::RealSystem().CreateProcessA(
+            /*lpApplicationName=*/nullptr, commandLine, /*lpProcessAttributes=*/nullptr,
+            /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/FALSE, NORMAL_PRIORITY_CLASS,
+            /*lpEnvironment=*/nullptr, /*lpCurrentDirectory=*/nullptr, &startup, &info);
+        returned = true;
+    });
+    ::Sleep(1000);  // ample for a creation that does not wait
+    EXPECT_FALSE(returned) << "a child was created while another creation held the lock";
+    otherCreation.reset();
+    firstClass.join();
+    EXPECT_TRUE(created);
+    EXPECT_FALSE(os::ChildCreationLock::HeldByThisThread());
+    if (created) {
+        ::WaitForSingleObject(info.hProcess, INFINITE);
+        ::CloseHandle(info.hProcess);
+        ::CloseHandle(info.hThread);
     }
 }
 
