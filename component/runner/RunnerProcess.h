@@ -3,7 +3,7 @@
 // Releasing the last reference while anything of its tree runs ends the tree, at once, on the
 // thread of that release.
 
-#include "component/RunnerClass.h"
+#include "component/runner/RunnerClass.h"
 #include "component/morvaneRunner_h.h"
 #include "runner/Runner.h"
 

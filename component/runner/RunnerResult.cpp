@@ -1,6 +1,6 @@
-#include "component/RunnerResult.h"
+#include "component/runner/RunnerResult.h"
 
-#include "component/RunnerErrors.h"
+#include "component/runner/RunnerErrors.h"
 
 namespace component {
 

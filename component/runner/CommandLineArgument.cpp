@@ -1,4 +1,4 @@
-#include "component/CommandLineArgument.h"
+#include "component/runner/CommandLineArgument.h"
 
 #include "component/ComPtr.h"
 #include "os/Bstr.h"

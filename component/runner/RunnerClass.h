@@ -5,7 +5,7 @@
 
 #include "component/ComPtr.h"
 #include "component/ErrorReport.h"
-#include "component/RunnerApartment.h"
+#include "component/runner/RunnerApartment.h"
 #include "component/ServerLifetime.h"
 #include "component/TypeLibrary.h"
 

@@ -1,6 +1,6 @@
-#include "component/RunnerProcess.h"
+#include "component/runner/RunnerProcess.h"
 
-#include "component/RunnerErrors.h"
+#include "component/runner/RunnerErrors.h"
 
 namespace component {
 

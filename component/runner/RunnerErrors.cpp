@@ -1,4 +1,4 @@
-#include "component/RunnerErrors.h"
+#include "component/runner/RunnerErrors.h"
 
 #include "component/ErrorReport.h"
 

@@ -2,7 +2,7 @@
 // The automation class morvaneRunner: runs command lines hidden, with a timeout, the exit code,
 // a choice of encodings and the whole process tree held together (runner/).
 
-#include "component/RunnerClass.h"
+#include "component/runner/RunnerClass.h"
 #include "component/morvaneRunner_h.h"
 
 namespace component {

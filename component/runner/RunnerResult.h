@@ -1,7 +1,7 @@
 #pragma once
 // The object Run hands back: what came of one run, fixed once it has ended.
 
-#include "component/RunnerClass.h"
+#include "component/runner/RunnerClass.h"
 #include "component/morvaneRunner_h.h"
 #include "runner/Runner.h"
 

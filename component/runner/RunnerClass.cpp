@@ -1,4 +1,4 @@
-#include "component/RunnerClass.h"
+#include "component/runner/RunnerClass.h"
 
 #include "os/System.h"
 
