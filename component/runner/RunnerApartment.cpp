@@ -2,7 +2,6 @@
 
 #include <objbase.h>
 
-#include <new>
 #include <system_error>
 #include <utility>
 
@@ -54,18 +53,11 @@ void RunnerApartment::ThreadMain(REFCLSID classId, IClassFactory& factory) {
     if (initialized) ::CoUninitialize();
 }
 
-// Runs the handed-over work and the requests until the end is asked for.
+// Answers the requests until the end is asked for.
 void RunnerApartment::Serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return !work_.empty() || request_ != Request::None; });
-        while (!work_.empty()) {
-            std::function<void()> work = std::move(work_.front());
-            work_.pop_front();
-            lock.unlock();
-            work();
-            lock.lock();
-        }
+        changed_.wait(lock, [this] { return request_ != Request::None; });
         if (request_ == Request::Revoke) {
             if (cookie_ != 0) ::CoRevokeClassObject(std::exchange(cookie_, 0));
             request_ = Request::None;
@@ -89,21 +81,5 @@ void RunnerApartment::Ask(Request request) {
 }
 
 void RunnerApartment::Revoke() { Ask(Request::Revoke); }
-
-void RunnerApartment::Post(std::function<void()> work) {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (running_) {
-            try {
-                work_.push_back(std::move(work));
-                changed_.notify_all();
-                return;
-            } catch (const std::bad_alloc&) {
-                // No room to hand it over: done here, late rather than never.
-            }
-        }
-    }
-    work();
-}
 
 }  // namespace component

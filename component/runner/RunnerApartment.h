@@ -5,17 +5,13 @@
 // CoRegisterClassObject), and a call that waits for its program blocks only itself: no call
 // waits for another. The first class stays in the server's single-threaded apartment.
 //
-// The apartment's own thread keeps the apartment alive while the server serves, registers and
-// revokes the class object, and destroys the objects whose last reference went: a process
-// object's destruction may wait for its tree to let go of the pipe, and the client's Release
-// must not wait for that.
+// The apartment's own thread keeps the apartment alive while the server serves (an apartment
+// ends with its last thread), and registers and revokes the class object.
 
 #include <unknwn.h>
 #include <windows.h>
 
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,9 +33,6 @@ public:
     // Revokes the class object if need be, ends the thread and the apartment, and returns
     // once they have ended. Called when the server ends, when no object is left.
     void Stop();
-    // Runs `work` on the apartment's thread, after the work handed over before it; at once,
-    // here, when the apartment does not run (before Start, after the end).
-    void Post(std::function<void()> work);
 
 private:
     enum class Request { None, Revoke, End };
@@ -50,7 +43,6 @@ private:
     std::thread thread_;
     std::mutex mutex_;                        // guards everything below
     std::condition_variable changed_;
-    std::deque<std::function<void()>> work_;
     Request request_ = Request::None;
     bool running_ = false;
     bool started_ = false;     // the start has reported

@@ -5,7 +5,6 @@
 
 #include "component/ComPtr.h"
 #include "component/ErrorReport.h"
-#include "component/runner/RunnerApartment.h"
 #include "component/ServerLifetime.h"
 #include "component/TypeLibrary.h"
 
@@ -51,11 +50,11 @@ public:
     ULONG STDMETHODCALLTYPE Release() override {
         const ULONG remaining = --references_;
         if (remaining == 0) {
+            // In a multithreaded apartment every thread of it is the object's own ("Multithreaded
+            // Apartments"), so the object goes here and now: when Release returns, its tree has
+            // ended and its last log entry is written.
             LastReleased();
-            // The last reference owns the object, which goes on the apartment's own thread: its
-            // destruction may wait, the caller's Release must not.
-            RunnerApartment::Instance().Post(
-                [this] { const std::unique_ptr<RunnerClass> owned(this); });
+            const std::unique_ptr<RunnerClass> owned(this);
         }
         return remaining;
     }
@@ -118,8 +117,8 @@ public:
     }
 
 protected:
-    // Called at once, on the thread of the last release, before the destruction is handed
-    // over: what must not wait for it (ending a running tree).
+    // Called on the last release, before the destruction: what must happen first (ending a
+    // running tree at once, before the destruction waits for its reader).
     virtual void LastReleased() noexcept {}
 
 private:

@@ -141,41 +141,55 @@ TEST_F(Lifetime, TheClassFactoryRefusesCreationsAndLocksOnceTheExitIsDecided) {
     EXPECT_EQ(counts.count(), 0) << "a refused creation or lock counts nothing";
 }
 
-// ---- the second class's objects go on the apartment's own thread ----------------------------
+// ---- the second class's objects: registered from their apartment, destroyed at the release --
 
 constexpr CLSID kTestClass = {0x5d1e3c2a, 0x7b4f, 0x4e09, {0x9a, 0x61, 0x2c, 0x83, 0x0f, 0x47, 0xd5, 0x1b}};
 
 std::atomic<DWORD> destroyedOn{0};
+std::atomic<bool> lastReleaseSeen{false};
+std::atomic<bool> seenBeforeDestruction{false};
 
 class Watched final : public component::RunnerClass<_RunResult, &IID__RunResult> {
 public:
-    ~Watched() override { destroyedOn = ::GetCurrentThreadId(); }
+    ~Watched() override {
+        seenBeforeDestruction = lastReleaseSeen.load();
+        destroyedOn = ::GetCurrentThreadId();
+    }
     HRESULT STDMETHODCALLTYPE get_Output(BSTR*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_ExitCode(LONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_TimedOut(VARIANT_BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_ProcessId(LONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Seconds(double*) override { return E_NOTIMPL; }
+
+private:
+    void LastReleased() noexcept override { lastReleaseSeen = true; }
 };
 
-TEST(RunnerApartment, ALastReleaseOnAnotherThreadLeavesTheDestructionToTheApartmentsThread) {
-    component::RunnerApartment& apartment = component::RunnerApartment::Instance();
-    component::ClassFactory factory(&Made::Create);
-    ASSERT_EQ(apartment.Start(kTestClass, factory), S_OK);
-    DWORD apartmentThread = 0;
-    apartment.Post([&apartmentThread] { apartmentThread = ::GetCurrentThreadId(); });
-
+// Every thread of a multithreaded apartment is the object's own: the last release, on whichever
+// of them, ends what runs (LastReleased) and destroys the object before it returns, so that
+// its tree has ended and its last log entry is written by then.
+TEST(RunnerApartment, TheLastReleaseOnAnyThreadEndsAndDestroysTheObjectBeforeItReturns) {
     _RunResult* object = component::RunnerClass<_RunResult, &IID__RunResult>::Create<Watched>().Detach();
+    object->AddRef();
     DWORD releasedOn = 0;
     std::thread releasing([object, &releasedOn] {
         releasedOn = ::GetCurrentThreadId();
         object->Release();
+        EXPECT_EQ(destroyedOn.load(), 0u) << "destroyed before its last reference went";
+        object->Release();
+        EXPECT_EQ(destroyedOn.load(), releasedOn) << "not destroyed by the time Release returned";
     });
     releasing.join();
-    apartment.Stop();  // runs what was handed over, then ends
+    EXPECT_TRUE(seenBeforeDestruction.load()) << "the release's own step comes first";
+}
 
-    EXPECT_NE(apartmentThread, 0u);
-    EXPECT_EQ(destroyedOn.load(), apartmentThread);
-    EXPECT_NE(destroyedOn.load(), releasedOn);
+TEST(RunnerApartment, RegistersItsClassFromItsOwnThreadAndEndsWhenStopped) {
+    component::RunnerApartment& apartment = component::RunnerApartment::Instance();
+    component::ClassFactory factory(&Made::Create);
+    ASSERT_EQ(apartment.Start(kTestClass, factory), S_OK);
+    apartment.Revoke();
+    apartment.Stop();
+    apartment.Stop();  // a second stop finds nothing to end
 }
 
 }  // namespace
