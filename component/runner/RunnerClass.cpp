@@ -55,4 +55,11 @@ HRESULT LoadRunnerTypeInfo(REFIID iid, RunnerTypeInfo& info) {
     }
 }
 
+HRESULT LoadRunnerClassInfo(REFCLSID classId, ITypeInfo** info) {
+    ComPtr<ITypeLib> library;
+    const HRESULT hr = LoadRunnerLibrary(library);
+    if (FAILED(hr)) return hr;
+    return library->GetTypeInfoOfGuid(classId, info);
+}
+
 }  // namespace component

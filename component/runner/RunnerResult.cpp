@@ -7,8 +7,15 @@ namespace component {
 HRESULT RunnerResult::get_Output(BSTR* output) {
     if (!output) return E_POINTER;
     *output = nullptr;
-    return RunnerGuarded(IID__RunResult,
+    return RunnerGuarded(IID__RunResult2,
                          [&] { *output = os::Bstr(outcome_.output.view()).Detach(); });
+}
+
+HRESULT RunnerResult::get_ErrorOutput(BSTR* output) {
+    if (!output) return E_POINTER;
+    *output = nullptr;
+    return RunnerGuarded(IID__RunResult2,
+                         [&] { *output = os::Bstr(outcome_.errorOutput.view()).Detach(); });
 }
 
 HRESULT RunnerResult::get_ExitCode(LONG* exitCode) {
