@@ -104,11 +104,15 @@ void FakeProcessApi::Write(const std::string& bytes) {
     changed_.notify_all();
 }
 
+bool FakeProcessApi::ErrorsSeparate() const {
+    return std::any_of(pipes_.begin(), pipes_.end(),
+                       [](const Pipe& pipe) { return pipe.stream == Stream::Errors; });
+}
+
+// Before the program is made, its errors wait on their own; merged, they join the output.
 void FakeProcessApi::WriteError(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool separate = std::any_of(pipes_.begin(), pipes_.end(),
-                                      [](const Pipe& pipe) { return pipe.stream == Stream::Errors; });
-    (separate ? errors_ : output_).bytes += bytes;
+    (created_ == 0 || ErrorsSeparate() ? errors_ : output_).bytes += bytes;
     changed_.notify_all();
 }
 
@@ -191,6 +195,7 @@ void FakeProcessApi::NameStreams() {
             pipe.stream = Stream::Input;
         }
     }
+    if (!ErrorsSeparate()) output_.bytes += std::exchange(errors_.bytes, std::string());
 }
 
 BOOL FakeProcessApi::CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,

@@ -159,6 +159,7 @@ private:
     BOOL End(const std::string& call, HANDLE what, UINT exitCode);  // the job or the process
     void EndProgram(DWORD exitCode);  // under the lock
     void NameStreams();               // under the lock, from the startup handles
+    bool ErrorsSeparate() const;      // under the lock
     Channel* ChannelOf(HANDLE pipeEnd);  // under the lock
     std::string NameOf(HANDLE handle) const;  // under the lock
     // Blocks the calling thread until `ready` holds or the thread's operation is cancelled.
