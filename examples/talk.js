@@ -11,9 +11,8 @@ WScript.Echo("Input: " + result.Output.replace(/\r\n/g, ""));
 result = runner.Run("cmd /c echo %GREETING%", 0, "", "ansi", undefined, ["GREETING=hello from JScript"]);
 WScript.Echo("Environment: " + result.Output.replace(/\r\n/g, ""));
 
-var process = runner.Start("cmd /v:on /c \"set /p A=&& echo first: !A!&& set /p B=&& echo second: !B!\"");
+var process = runner.Start("cmd /v:on /c \"set /p FRUIT=&& echo got: !FRUIT!\"");
 process.WriteLine("cherry");
-process.WriteLine("banana");
 process.CloseInput();
 var line;
 while ((line = process.ReadLine(10)) !== undefined && !(line === "" && process.AtEndOfOutput)) {

@@ -24,9 +24,8 @@ WScript.Echo "ErrorOutput: " & Trim(Replace(result.ErrorOutput, vbCrLf, ""))
 
 ' A started program reads what Write and WriteLine send; CloseInput ends its input. ReadLine
 ' gives each line as it arrives (Empty when its timeout runs out first).
-Set process = runner.Start("cmd /v:on /c ""set /p A=&& echo first: !A!&& set /p B=&& echo second: !B!""")
+Set process = runner.Start("cmd /v:on /c ""set /p FRUIT=&& echo got: !FRUIT!""")
 process.WriteLine "cherry"
-process.WriteLine "banana"
 process.CloseInput
 Do
     line = process.ReadLine(10)

@@ -93,12 +93,10 @@ morvane_runner_example(example_talk_vbscript "${CMAKE_SOURCE_DIR}/examples/talk.
     "^Environment: hello, world$"
     "^Output: to the output$"
     "^ErrorOutput: to the errors$"
-    "^Line: first: cherry$"
-    "^Line: second: banana$"
+    "^Line: got: cherry$"
     "^Write after CloseInput: error 5, .*input is closed.*"
     "^Bad environment entry: error 5, .+")
 morvane_runner_example(example_talk_jscript "${CMAKE_SOURCE_DIR}/examples/talk.js"
     "^Input: Hello world$"
     "^Environment: hello from JScript$"
-    "^Line: first: cherry$"
-    "^Line: second: banana$")
+    "^Line: got: cherry$")

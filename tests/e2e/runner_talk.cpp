@@ -244,7 +244,7 @@ UniqueHandle StartSelf(const std::wstring& arguments) {
 // Lines in order on each stream, the partial last line too, Exited last and once.
 void EventsInOrder(_morvaneRunner2& runner, Checks& checks) {
     ComPtr<_RunnerProcess2> process =
-        StartHeld(runner, L"lines 40 2 err first hex 0a err second out partial exit 3", true);
+        StartHeld(runner, L"lines 40 2 err first errhex 0d0a err second out partial exit 3", true);
     if (!checks.Check(static_cast<bool>(process), "Start with SeparateErrors")) return;
     Sink sink;
     Connection connection(*process.get(), sink);
