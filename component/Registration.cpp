@@ -40,9 +40,16 @@ namespace {
 // ---- What each class and its type library register ---------------------------------------
 // A further class with a type library of its own is one more entry in Classes().
 
+// The proxy/stub of automation interfaces: the type-library marshaller (PSOAInterface); of a
+// pure dispinterface (an events interface), IDispatch's own (PSDispatch), as RegisterTypeLib
+// writes them ("Registering a Type Library", "Interface key").
+constexpr wchar_t kTypeLibraryMarshaller[] = L"{00020424-0000-0000-C000-000000000046}";
+constexpr wchar_t kDispatchMarshaller[] = L"{00020420-0000-0000-C000-000000000046}";
+
 struct InterfaceEntry {
     const IID& iid;
     const wchar_t* name;
+    const wchar_t* proxyStub = kTypeLibraryMarshaller;
 };
 
 struct LibraryEntry {
@@ -66,16 +73,18 @@ const std::vector<ClassEntry>& Classes() {
         {CLSID_morvaneCom, L"morvaneCom", L"Kelvora.morvaneCom",
          {LIBID_Kelvora, L"Kelvora", 1, 0, 1, {{IID__morvaneCom, L"_morvaneCom"}}}},
         {CLSID_morvaneRunner, L"morvaneRunner", L"Kelvora.morvaneRunner",
-         {LIBID_KelvoraRunner, L"KelvoraRunner", 1, 0, 2,
+         {LIBID_KelvoraRunner, L"KelvoraRunner", 1, 1, 2,
           {{IID__morvaneRunner, L"_morvaneRunner"},
            {IID__RunResult, L"_RunResult"},
-           {IID__RunnerProcess, L"_RunnerProcess"}}}},
+           {IID__RunnerProcess, L"_RunnerProcess"},
+           {IID__morvaneRunner2, L"_morvaneRunner2"},
+           {IID__RunResult2, L"_RunResult2"},
+           {IID__RunnerProcess2, L"_RunnerProcess2"},
+           {DIID__RunnerProcessEvents, L"_RunnerProcessEvents", kDispatchMarshaller}}}},
     };
     return classes;
 }
 
-// The proxy/stub of automation interfaces: the type-library marshaller (PSOAInterface).
-constexpr wchar_t kTypeLibraryMarshaller[] = L"{00020424-0000-0000-C000-000000000046}";
 constexpr REGSAM kBothViews[] = {KEY_WOW64_32KEY, KEY_WOW64_64KEY};
 constexpr REGSAM kDefaultView = 0;
 
@@ -224,7 +233,7 @@ std::vector<RegistryValue> LibraryValues(const LibraryEntry& library, const std:
     for (const InterfaceEntry& entry : library.interfaces) {
         const std::wstring interfaceKey = InterfaceKey(entry);
         values.push_back({interfaceKey, L"", entry.name});
-        values.push_back({interfaceKey + L"\\ProxyStubClsid32", L"", kTypeLibraryMarshaller});
+        values.push_back({interfaceKey + L"\\ProxyStubClsid32", L"", entry.proxyStub});
         values.push_back({interfaceKey + L"\\TypeLib", L"", GuidText(library.libraryId)});
         values.push_back({interfaceKey + L"\\TypeLib", L"Version", VersionText(library)});
     }

@@ -47,6 +47,8 @@ public:
     // can cancel it with CancelSynchronousIo.
     virtual HANDLE CreateThread(LPTHREAD_START_ROUTINE start, LPVOID parameter) = 0;
     virtual BOOL CancelSynchronousIo(HANDLE thread) = 0;
+    virtual HANDLE OpenThread(DWORD access, BOOL inheritHandle, DWORD threadId) = 0;
+    virtual DWORD GetCurrentThreadId() = 0;
 
     // Pipes and files.
     virtual BOOL CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
@@ -55,6 +57,18 @@ public:
                                LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                                DWORD flagsAndAttributes) = 0;
     virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) = 0;
+    // Like ReadFile, a blocking write that another thread can cancel.
+    virtual BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+                           LPDWORD bytesWritten) = 0;
+
+    // The calling process's environment block (a copy), to be given back with
+    // FreeEnvironmentStringsW.
+    virtual LPWCH GetEnvironmentStringsW() = 0;
+    virtual BOOL FreeEnvironmentStringsW(LPWCH block) = 0;
+    // Case-insensitive comparison by the system's own upper-case table, without a locale:
+    // CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN.
+    virtual int CompareStringOrdinal(LPCWCH first, int firstLength, LPCWCH second,
+                                     int secondLength, BOOL ignoreCase) = 0;
 
     // Waiting. The runner's calls run on threads of a multithreaded apartment, which block in
     // plain waits: no messages to serve.
@@ -80,6 +94,8 @@ public:
     virtual UINT AnsiCodePage() = 0;
     virtual UINT OemCodePage() = 0;
     virtual BOOL IsValidCodePage(UINT codePage) = 0;
+    virtual BOOL GetCPInfo(UINT codePage, LPCPINFO info) = 0;
+    virtual BOOL IsDBCSLeadByteEx(UINT codePage, BYTE byte) = 0;
 };
 
 // The process's real operating system.

@@ -104,6 +104,15 @@ Bstr AnsiToBstr(UINT codePage, std::string_view bytes) {
     return result;
 }
 
+size_t AnsiTextLength(UINT codePage, std::string_view bytes) {
+    if (bytes.empty()) return 0;
+    const int needed = ::MultiByteToWideChar(codePage, /*dwFlags=*/0, bytes.data(),
+                                             CheckedLength(bytes.size()),
+                                             /*lpWideCharStr=*/nullptr, /*cchWideChar=*/0);
+    if (needed <= 0) throw std::bad_alloc();
+    return static_cast<size_t>(needed);
+}
+
 std::wstring SystemMessageText(DWORD code) {
     wchar_t* text = nullptr;
     const DWORD length = ::FormatMessageW(

@@ -23,6 +23,9 @@ std::optional<std::string> ToAnsiExactly(UINT codePage, std::wstring_view text);
 // double-byte character is split. Zero bytes become U+0000.
 Bstr AnsiToBstr(UINT codePage, std::string_view bytes);
 
+// How many UTF-16 code units AnsiToBstr would give for these bytes, without making the text.
+size_t AnsiTextLength(UINT codePage, std::string_view bytes);
+
 // The system's message text for an error code (FormatMessage), without the trailing line break;
 // empty when the system has none.
 std::wstring SystemMessageText(DWORD code);

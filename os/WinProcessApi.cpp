@@ -67,6 +67,10 @@ public:
                               /*dwCreationFlags=*/0, /*lpThreadId=*/nullptr);
     }
     BOOL CancelSynchronousIo(HANDLE thread) override { return ::CancelSynchronousIo(thread); }
+    HANDLE OpenThread(DWORD access, BOOL inheritHandle, DWORD threadId) override {
+        return ::OpenThread(access, inheritHandle, threadId);
+    }
+    DWORD GetCurrentThreadId() override { return ::GetCurrentThreadId(); }
 
     BOOL CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
                     DWORD size) override {
@@ -80,6 +84,17 @@ public:
     }
     BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override {
         return ::ReadFile(file, buffer, bytesToRead, bytesRead, /*lpOverlapped=*/nullptr);
+    }
+    BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+                   LPDWORD bytesWritten) override {
+        return ::WriteFile(file, buffer, bytesToWrite, bytesWritten, /*lpOverlapped=*/nullptr);
+    }
+
+    LPWCH GetEnvironmentStringsW() override { return ::GetEnvironmentStringsW(); }
+    BOOL FreeEnvironmentStringsW(LPWCH block) override { return ::FreeEnvironmentStringsW(block); }
+    int CompareStringOrdinal(LPCWCH first, int firstLength, LPCWCH second, int secondLength,
+                             BOOL ignoreCase) override {
+        return ::CompareStringOrdinal(first, firstLength, second, secondLength, ignoreCase);
     }
 
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
@@ -114,6 +129,10 @@ public:
     UINT AnsiCodePage() override { return ::GetACP(); }
     UINT OemCodePage() override { return ::GetOEMCP(); }
     BOOL IsValidCodePage(UINT codePage) override { return ::IsValidCodePage(codePage); }
+    BOOL GetCPInfo(UINT codePage, LPCPINFO info) override { return ::GetCPInfo(codePage, info); }
+    BOOL IsDBCSLeadByteEx(UINT codePage, BYTE byte) override {
+        return ::IsDBCSLeadByteEx(codePage, byte);
+    }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runner/Launch.h"
 
 #include "os/ChildCreation.h"
+#include "runner/Environment.h"
 
 #include <vector>
 
@@ -14,10 +15,9 @@ constexpr DWORD kPipeSize = 1024 * 1024;  // fewer switches between the program 
     throw RunFailure::FromWin32(system, system.GetLastError());
 }
 
-// The read end stays with the server; only the write end may be inherited (and then only by
-// the program, through the handle list).
-void CreateOutputPipe(os::ProcessApi& system, os::ProcessHandle& readEnd,
-                      os::ProcessHandle& writeEnd) {
+// Neither end is inheritable as made; the caller lets the program's end be inherited (and then
+// only by the program, through the handle list).
+void MakePipe(os::ProcessApi& system, os::ProcessHandle& readEnd, os::ProcessHandle& writeEnd) {
     HANDLE readHandle = nullptr;
     HANDLE writeHandle = nullptr;
     if (!system.CreatePipe(&readHandle, &writeHandle, /*lpPipeAttributes=*/nullptr, kPipeSize)) {
@@ -25,9 +25,27 @@ void CreateOutputPipe(os::ProcessApi& system, os::ProcessHandle& readEnd,
     }
     readEnd.Reset(readHandle);
     writeEnd.Reset(writeHandle);
-    if (!system.SetHandleInformation(writeHandle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+}
+
+void MakeInheritable(os::ProcessApi& system, const os::ProcessHandle& programsEnd) {
+    if (!system.SetHandleInformation(programsEnd.get(), HANDLE_FLAG_INHERIT,
+                                     HANDLE_FLAG_INHERIT)) {
         ThrowLastError(system);
     }
+}
+
+// The read end stays with the server, the write end is the program's.
+void CreateOutputPipe(os::ProcessApi& system, os::ProcessHandle& readEnd,
+                      os::ProcessHandle& writeEnd) {
+    MakePipe(system, readEnd, writeEnd);
+    MakeInheritable(system, writeEnd);
+}
+
+// The write end stays with the server, the read end is the program's.
+void CreateInputPipe(os::ProcessApi& system, os::ProcessHandle& readEnd,
+                     os::ProcessHandle& writeEnd) {
+    MakePipe(system, readEnd, writeEnd);
+    MakeInheritable(system, readEnd);
 }
 
 os::ProcessHandle OpenNulInput(os::ProcessApi& system) {
@@ -122,21 +140,53 @@ private:
     const UINT previous_;
 };
 
+// The program's ends of its pipes (or the NUL device), which the server closes once the program
+// has its own copies.
+struct ProgramEnds {
+    explicit ProgramEnds(os::ProcessApi& system) : input(system), output(system), errors(system) {}
+    os::ProcessHandle input;
+    os::ProcessHandle output;
+    os::ProcessHandle errors;  // not held when standard error shares the output's pipe
+
+    HANDLE Errors() const { return errors ? errors.get() : output.get(); }
+    // Exactly what the program inherits.
+    std::vector<HANDLE> Inherited() const {
+        std::vector<HANDLE> handles = {output.get()};
+        if (errors) handles.push_back(errors.get());
+        handles.push_back(input.get());
+        return handles;
+    }
+};
+
+ProgramEnds CreateProgramEnds(os::ProcessApi& system, const ServerEnds& ends) {
+    ProgramEnds program(system);
+    CreateOutputPipe(system, ends.output, program.output);
+    if (ends.errors) CreateOutputPipe(system, *ends.errors, program.errors);
+    if (ends.input) {
+        CreateInputPipe(system, program.input, *ends.input);
+    } else {
+        program.input = OpenNulInput(system);
+    }
+    return program;
+}
+
 struct ChildHandles {
     HANDLE input;
     HANDLE output;
+    HANDLE errors;
     LPPROC_THREAD_ATTRIBUTE_LIST attributes;
+    LPVOID environment;  // null: the server's own
 };
 
 // CreateProcessW with the children's error mode in force; false with the system's error.
 bool CreateWithChildErrorMode(os::ProcessApi& system, std::wstring& commandLine, DWORD flags,
-                              const std::wstring& directory, STARTUPINFOEXW& startup,
-                              PROCESS_INFORMATION& info, DWORD& error) {
+                              LPVOID environment, const std::wstring& directory,
+                              STARTUPINFOEXW& startup, PROCESS_INFORMATION& info, DWORD& error) {
     const ChildErrorMode errorMode(system);
     const BOOL created = system.CreateProcessW(
         /*lpApplicationName=*/nullptr, commandLine.data(), /*lpProcessAttributes=*/nullptr,
         /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE, flags,
-        /*lpEnvironment=*/nullptr, directory.empty() ? nullptr : directory.c_str(),
+        /*lpEnvironment=*/environment, directory.empty() ? nullptr : directory.c_str(),
         &startup.StartupInfo, &info);
     if (!created) error = system.GetLastError();  // before the mode is put back
     return created != FALSE;
@@ -152,16 +202,16 @@ void CreateSuspended(os::ProcessApi& system, const StartOptions& options,
     startup.StartupInfo.wShowWindow = SW_HIDE;
     startup.StartupInfo.hStdInput = handles.input;
     startup.StartupInfo.hStdOutput = handles.output;
-    startup.StartupInfo.hStdError = handles.output;
+    startup.StartupInfo.hStdError = handles.errors;
     startup.lpAttributeList = handles.attributes;
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
     std::wstring commandLine = options.commandLine;
-    const DWORD flags =
-        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | extraFlags;
+    DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | extraFlags;
+    if (handles.environment) flags |= CREATE_UNICODE_ENVIRONMENT;
     PROCESS_INFORMATION info = {};
     DWORD error = ERROR_SUCCESS;
-    if (!CreateWithChildErrorMode(system, commandLine, flags, options.workingDirectory, startup,
-                                  info, error)) {
+    if (!CreateWithChildErrorMode(system, commandLine, flags, handles.environment,
+                                  options.workingDirectory, startup, info, error)) {
         throw RunFailure::FromWin32(system, error);
     }
     launched.process.Reset(info.hProcess);
@@ -188,13 +238,16 @@ void EndUnstarted(os::ProcessApi& system, Launched& launched) {
 
 }  // namespace
 
-void LaunchSuspended(os::ProcessApi& system, const StartOptions& options, Launched& launched) {
+void LaunchSuspended(os::ProcessApi& system, const StartOptions& options, const ServerEnds& ends,
+                     Launched& launched) {
     os::ProcessHandle job = CreateKillOnCloseJob(system);
-    os::ProcessHandle writeEnd(system);
-    CreateOutputPipe(system, launched.readEnd, writeEnd);
-    const os::ProcessHandle input = OpenNulInput(system);
-    HandleList inherited(system, {writeEnd.get(), input.get()});
-    const ChildHandles handles{input.get(), writeEnd.get(), inherited.get()};
+    const ProgramEnds program = CreateProgramEnds(system, ends);
+    HandleList inherited(system, program.Inherited());
+    std::wstring environment;
+    if (!options.environment.empty()) environment = EnvironmentBlock(system, options.environment);
+    const ChildHandles handles{program.input.get(), program.output.get(), program.Errors(),
+                               inherited.get(),
+                               environment.empty() ? nullptr : environment.data()};
 
     CreateSuspended(system, options, handles, /*extraFlags=*/0, launched);
     if (system.AssignProcessToJobObject(job.get(), launched.process.get())) {

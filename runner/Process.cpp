@@ -1,13 +1,15 @@
-// A started program: its tree's job, the thread that reads its output, and the waits.
+// A started program: its tree's job, its streams (the output, a separate error output, the
+// input), the event thread, and the waits.
 
 #include "os/ProcessApi.h"
+#include "runner/Events.h"
 #include "runner/Launch.h"
-#include "runner/OutputBuffer.h"
 #include "runner/RunLog.h"
 #include "runner/Runner.h"
+#include "runner/Stream.h"
 #include "runner/Wait.h"
 
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -17,50 +19,63 @@ namespace runner {
 
 namespace {
 
-// A read is never asked to take less than this, so that the output arrives in large pieces.
-constexpr size_t kLeastRead = 64 * 1024;
-// How long an ended tree may take to let go of the pipe before the read is cancelled.
+// How long an ended tree may take to let go of its pipes before the reads are cancelled.
 constexpr DWORD kReleaseGrace = 2000;
-constexpr DWORD kCancelRetry = 50;
+
+bool WantsInputPipe(const StartOptions& options) {
+    return options.input == StartOptions::Input::Pipe || options.inputText.has_value();
+}
 
 }  // namespace
 
 struct Process::State {
     State(os::ProcessApi& system, logging::LogSink& log, std::wstring_view method,
-          const Encoding& encoding)
-        : system(system), log(log), method(method), encoding(encoding), launched(system),
-          reader(system), output(system) {}
+          const StartOptions& options)
+        : system(system), log(log), method(method), launched(system),
+          output(system, options.encoding, news, [this] { EndTree(); }),
+          errors(options.separateErrors ? std::make_unique<OutputStream>(
+                                              system, options.encoding, news,
+                                              [this] { EndTree(); })
+                                        : nullptr),
+          input(system, options.encoding), events(system, news, output, errors.get(),
+                                                  launched.process),
+          inputPiped(WantsInputPipe(options)), inputFed(options.inputText.has_value()) {}
     ~State() {
+        events.RequestStop();
         TerminateIfRunning();
+        events.Join();
         Release();
     }
 
-    static DWORD WINAPI ReaderMain(LPVOID parameter) {
-        static_cast<State*>(parameter)->ReadUntilEnd();
-        return 0;
+    ServerEnds Ends() {
+        return ServerEnds{output.ReadEnd(), errors ? &errors->ReadEnd() : nullptr,
+                          inputPiped ? &input.WriteEnd() : nullptr};
     }
-
-    void ReadUntilEnd();
-    void DecodeWhole();
-    void StartReader();
+    void StartReaders() {
+        output.StartReader();
+        if (errors) errors->StartReader();
+    }
     void Resume();
     void EndTree();
-    void StopReader();
     void Release();
     bool ProgramExited() { return Signaled(launched.process.get()); }
-    bool OutputEnded() { return Signaled(reader.get()); }
+    bool OutputsEnded() { return output.Ended() && (!errors || errors->Ended()); }
     // A handle never made (a start that failed early) counts as ended.
     bool Signaled(HANDLE handle) {
         return !handle || system.WaitForSingleObject(handle, 0) != WAIT_TIMEOUT;
     }
-    bool Finished() { return ProgramExited() && OutputEnded(); }
+    bool Finished() { return ProgramExited() && OutputsEnded(); }
     void NoteEndIfSeen();
-    bool EndSeen() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return ended;
-    }
     // Ends the tree at once if anything of it still runs, and counts that as a termination.
     void TerminateIfRunning();
+    std::optional<RunFailure> OutputLoss() const {
+        std::optional<RunFailure> loss = output.Loss();
+        if (!loss && errors) loss = errors->Loss();
+        return loss;
+    }
+    unsigned long long Bytes() const {
+        return output.ByteCount() + (errors ? errors->ByteCount() : 0);
+    }
     double SecondsUntil(LONGLONG counter) const {
         return static_cast<double>(counter - startCounter) / static_cast<double>(frequency);
     }
@@ -68,19 +83,14 @@ struct Process::State {
     os::ProcessApi& system;
     logging::LogSink& log;
     const std::wstring method;
-    const Encoding encoding;
     Launched launched;
-    os::ProcessHandle reader;
-    OutputBuffer output;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> tooLarge{false};
-    std::atomic<DWORD> readError{ERROR_SUCCESS};  // a failed read other than the pipe's end
-    // Set by the reader once the pipe has ended: the whole output as text, and the bytes given
-    // back. Published by `decodedReady` and never changed afterwards.
-    std::optional<os::Bstr> decoded;
-    std::atomic<bool> decodedReady{false};
-    std::atomic<bool> decodeTooLarge{false};
-    std::atomic<bool> released{false};  // nobody will ask for the output any more
+    News news;
+    OutputStream output;
+    const std::unique_ptr<OutputStream> errors;  // null: merged into the output
+    InputStream input;
+    EventThread events;
+    const bool inputPiped;  // standard input is a pipe, not NUL
+    const bool inputFed;    // Run writes it and closes it: no "Input closed" entry
     LONGLONG frequency = 1;
     LONGLONG startCounter = 0;
     // The end as the object's callers see it. Calls come on several threads at once (Wait on
@@ -93,54 +103,6 @@ struct Process::State {
     bool terminated = false;
 };
 
-// On the reader thread: everything the pipe brings, straight into the buffer, until every
-// writer has closed its end.
-void Process::State::ReadUntilEnd() {
-    while (!stopping) {
-        const OutputBuffer::Room room = output.Reserve(kLeastRead);
-        if (room.size == 0) {
-            tooLarge = true;
-            break;
-        }
-        DWORD count = 0;
-        if (!system.ReadFile(launched.readEnd.get(), room.data, room.size, &count)) {
-            const DWORD error = system.GetLastError();
-            if (error != ERROR_BROKEN_PIPE && !stopping) readError = error;
-            break;
-        }
-        output.Commit(count);
-    }
-    if (tooLarge || readError != ERROR_SUCCESS) {
-        // Nobody takes the tree's output any more: its writes fail from now on, and it ends.
-        launched.readEnd.Close();
-        EndTree();
-    }
-    if (tooLarge) {
-        output.Discard();
-    } else if (readError == ERROR_SUCCESS && !released) {
-        DecodeWhole();
-    }
-}
-
-// Still on the reader thread, so that a large output's decoding holds up no other client's
-// call on the server's thread.
-void Process::State::DecodeWhole() {
-    try {
-        decoded = output.WithBytes([&](std::string_view bytes) { return Decode(encoding, bytes); });
-        decodedReady = true;
-    } catch (const RunFailure&) {
-        decodeTooLarge = true;
-    } catch (const std::bad_alloc&) {
-        decodeTooLarge = true;
-    }
-    output.Discard();  // the text holds it all now, or nothing can
-}
-
-void Process::State::StartReader() {
-    reader.Reset(system.CreateThread(&State::ReaderMain, this));
-    if (!reader) throw RunFailure::FromWin32(system, system.GetLastError());
-}
-
 void Process::State::Resume() {
     if (system.ResumeThread(launched.thread.get()) == static_cast<DWORD>(-1)) {
         throw RunFailure::FromWin32(system, system.GetLastError());
@@ -148,7 +110,7 @@ void Process::State::Resume() {
     launched.thread.Close();
 }
 
-// Safe on either thread: the handles stay open until the reader has ended.
+// Safe on any thread: the handles stay open until the readers have ended.
 void Process::State::EndTree() {
     if (launched.job) {
         system.TerminateJobObject(launched.job.get(), kEndedExitCode);
@@ -157,21 +119,17 @@ void Process::State::EndTree() {
     }
 }
 
-// The reader ends by itself once the tree has let go of the pipe; a writer outside the job
-// (when there is none) could hold it for ever, so after a grace the read is cancelled.
-void Process::State::StopReader() {
-    if (!reader || system.WaitForSingleObject(reader.get(), kReleaseGrace) != WAIT_TIMEOUT) return;
-    stopping = true;
-    do {
-        // Repeated: a cancel that comes between two reads cancels nothing.
-        system.CancelSynchronousIo(reader.get());
-    } while (system.WaitForSingleObject(reader.get(), kCancelRetry) == WAIT_TIMEOUT);
-}
-
-// Lets the reader go once the tree has ended (TerminateIfRunning first, where it must end);
-// afterwards the reader no longer uses this state.
+// Lets the feeder and the readers go once the tree has ended (TerminateIfRunning first, where
+// it must end): afterwards they no longer use this state. One grace for all the streams.
 void Process::State::Release() {
-    StopReader();
+    input.StopFeeding();
+    const ULONGLONG graceEnds = system.GetTickCount64() + kReleaseGrace;
+    const auto graceLeft = [&] {
+        const ULONGLONG now = system.GetTickCount64();
+        return now < graceEnds ? static_cast<DWORD>(graceEnds - now) : 0;
+    };
+    output.Stop(graceLeft());
+    if (errors) errors->Stop(graceLeft());
     if (launched.process) system.WaitForSingleObject(launched.process.get(), kReleaseGrace);
 }
 
@@ -198,27 +156,28 @@ void Process::State::NoteEndIfSeen() {
     }
     DWORD exitCode = kEndedExitCode;
     system.GetExitCodeProcess(launched.process.get(), &exitCode);
-    EndEntry entry{method, exitCode, timedOutSeen, terminatedSeen, output.Count(), std::nullopt};
-    if (tooLarge || decodeTooLarge) {
-        entry.failure = RunFailure::OutOfMemory();
-    } else if (readError != ERROR_SUCCESS) {
-        entry.failure = RunFailure::FromWin32(system, readError);
-    }
-    LogEnd(log, entry);
+    LogEnd(log, EndEntry{method, exitCode, timedOutSeen, terminatedSeen, Bytes(), OutputLoss()});
 }
 
 std::shared_ptr<Process> Process::Start(os::ProcessApi& system, logging::LogSink& log,
                                         std::wstring_view method, const StartOptions& options) {
     LogCommand(log, method, options);
     try {
-        auto state = std::make_unique<State>(system, log, method, options.encoding);
-        LaunchSuspended(system, options, state->launched);
+        CheckEnvironment(options.environment);
+        auto state = std::make_unique<State>(system, log, method, options);
+        std::string inputBytes;
+        if (options.inputText) {
+            inputBytes = state->input.Encode(*options.inputText);
+            LogInputBytes(log, method, inputBytes.size());
+        }
+        LaunchSuspended(system, options, state->Ends(), state->launched);
         if (state->launched.jobRefusal != ERROR_SUCCESS) {
             LogJobRefusal(log, method, RunFailure::FromWin32(system, state->launched.jobRefusal));
         }
         // Until it resumes, the program has run none of its code: a failure here ends it
         // (the state's release) as if it had never started.
-        state->StartReader();
+        state->StartReaders();
+        if (options.inputText) state->input.StartFeeding(std::move(inputBytes));
         state->frequency = system.QueryPerformanceFrequency();
         state->startCounter = system.QueryPerformanceCounter();
         state->Resume();
@@ -236,13 +195,17 @@ Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Process::~Process() {
     Abandon();
+    state_->events.Join();
     state_->Release();
     state_->NoteEndIfSeen();
 }
 
 void Process::Abandon() {
-    state_->released = true;
+    state_->output.Release();
+    if (state_->errors) state_->errors->Release();
+    state_->events.RequestStop();  // its listener goes with its owner
     state_->TerminateIfRunning();
+    CloseInput();
 }
 
 DWORD Process::ProcessId() const { return state_->launched.processId; }
@@ -254,7 +217,8 @@ bool Process::Running() {
 }
 
 bool Process::Wait(DWORD milliseconds) {
-    const HANDLE ends[] = {state_->launched.process.get(), state_->reader.get()};
+    const HANDLE ends[] = {state_->launched.process.get(), state_->output.Reader(),
+                           state_->errors ? state_->errors->Reader() : nullptr};
     const bool ended = WaitForAll(state_->system, ends, milliseconds);
     state_->NoteEndIfSeen();
     return ended;
@@ -269,40 +233,51 @@ bool Process::ExitCode(DWORD& code) {
     return true;
 }
 
-os::Bstr Process::Output() {
-    // Looked at under the buffer's lock: the reader publishes the whole text before it gives
-    // the bytes back (under the same lock), so one of the two is always there, and Output never
-    // comes back shorter than it was.
-    const Encoding& encoding = state_->encoding;
-    return state_->output.WithBytes([&](std::string_view bytes) {
-        ThrowIfOutputLost();
-        if (!state_->decodedReady) return Decode(encoding, bytes);  // still arriving: so far
-        try {
-            return os::Bstr(state_->decoded->view());
-        } catch (const std::bad_alloc&) {
-            throw RunFailure::OutOfMemory();
-        }
-    });
+os::Bstr Process::Output() { return state_->output.Text(); }
+
+os::Bstr Process::ErrorOutput() {
+    return state_->errors ? state_->errors->Text() : os::Bstr(std::wstring_view());
+}
+
+bool Process::SeparateErrors() const { return state_->errors != nullptr; }
+
+os::Bstr Process::ReadOutput() { return state_->output.ReadNew(); }
+
+os::Bstr Process::ReadErrorOutput() {
+    if (!state_->errors) {
+        throw RunFailure::InvalidArgument(
+            L"Invalid procedure call or argument: standard error is merged into the output "
+            L"(start the program with SeparateErrors to read it on its own)");
+    }
+    return state_->errors->ReadNew();
+}
+
+std::optional<os::Bstr> Process::ReadLine(DWORD milliseconds) {
+    return state_->output.ReadLine(milliseconds);
+}
+
+bool Process::AtEndOfOutput() { return state_->output.AtEndOfPull(); }
+
+void Process::Write(std::wstring_view text) { state_->input.Write(state_->input.Encode(text)); }
+
+void Process::CloseInput() {
+    if (state_->input.Close() && !state_->inputFed) LogInputClosed(state_->log, state_->method);
+}
+
+void Process::Listen(std::shared_ptr<ProcessListener> listener) {
+    state_->events.Listen(std::move(listener));
 }
 
 // Run asks once, at the end: the reader's text itself, not a copy.
-os::Bstr Process::TakeOutput() {
-    ThrowIfOutputLost();
-    if (state_->decodedReady) {
-        return std::exchange(*state_->decoded, os::Bstr());
-    }
-    return Output();
-}
+os::Bstr Process::TakeOutput() { return state_->output.TakeText(); }
 
 void Process::ThrowIfOutputLost() const {
-    if (state_->tooLarge || state_->decodeTooLarge) throw RunFailure::OutOfMemory();
-    if (state_->readError != ERROR_SUCCESS) {
-        throw RunFailure::FromWin32(state_->system, state_->readError);
-    }
+    if (std::optional<RunFailure> loss = state_->OutputLoss()) throw *loss;
 }
 
 void Process::Terminate() {
     state_->TerminateIfRunning();
+    CloseInput();
     state_->Release();
     state_->NoteEndIfSeen();
 }
@@ -316,7 +291,7 @@ double Process::Seconds() const {
     return state_->SecondsUntil(until);
 }
 
-unsigned long long Process::ByteCount() const { return state_->output.Count(); }
+unsigned long long Process::ByteCount() const { return state_->Bytes(); }
 
 RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions& options,
                DWORD timeoutMilliseconds) {
@@ -331,7 +306,11 @@ RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions
         process->Terminate();
         outcome.timedOut = true;
     }
+    // The program no longer reads: whatever of the input it left is not written.
+    process->state_->input.StopFeeding();
+    process->ThrowIfOutputLost();
     outcome.output = process->TakeOutput();
+    if (process->state_->errors) outcome.errorOutput = process->state_->errors->TakeText();
     if (!process->ExitCode(outcome.exitCode)) outcome.exitCode = kEndedExitCode;
     outcome.seconds = process->Seconds();
     return outcome;

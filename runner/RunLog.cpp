@@ -1,5 +1,7 @@
 #include "runner/RunLog.h"
 
+#include "runner/Environment.h"
+
 #include <cwchar>
 
 namespace runner {
@@ -27,6 +29,17 @@ void LogCommand(logging::LogSink& log, std::wstring_view method, const StartOpti
     if (!options.workingDirectory.empty()) {
         log.Write(Head(method) + L"WorkingDirectory = " + options.workingDirectory);
     }
+    if (!options.environment.empty()) {
+        log.Write(Head(method) + L"Environment = " + EnvironmentNames(options.environment));
+    }
+}
+
+void LogInputBytes(logging::LogSink& log, std::wstring_view method, size_t bytes) {
+    log.Write(Head(method) + L"InputBytes=" + std::to_wstring(bytes));
+}
+
+void LogInputClosed(logging::LogSink& log, std::wstring_view method) {
+    log.Write(Head(method) + L"Input closed");
 }
 
 void LogJobRefusal(logging::LogSink& log, std::wstring_view method, const RunFailure& why) {

@@ -9,8 +9,15 @@
 
 namespace runner {
 
-// "[Run] strCmd = <command line>", then "[Run] WorkingDirectory = <directory>" when one is given.
+// "[Run] strCmd = <command line>", then "[Run] WorkingDirectory = <directory>" when one is given,
+// then "[Run] Environment = NAME1, NAME2" when entries are given: their names, never the values.
 void LogCommand(logging::LogSink& log, std::wstring_view method, const StartOptions& options);
+
+// "[Run] InputBytes=<n>": how much input the program is given, never the input itself.
+void LogInputBytes(logging::LogSink& log, std::wstring_view method, size_t bytes);
+
+// "[Start] Input closed".
+void LogInputClosed(logging::LogSink& log, std::wstring_view method);
 
 // "[Run] Job refused: Error=0x80070005, Access is denied." The program runs all the same; only
 // it, not its children, can then be ended.

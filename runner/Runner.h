@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +62,37 @@ std::wstring CommandLineFromArguments(const std::vector<std::wstring>& arguments
 // Throws RunFailure::InvalidArgument for a negative or NaN value.
 DWORD TimeoutFromSeconds(double seconds);
 
+// Checks "NAME=value" entries for a program's environment: error 5 (InvalidArgument) for an
+// entry without "=" or with an empty name. "NAME=" removes the variable.
+void CheckEnvironment(const std::vector<std::wstring>& entries);
+
 struct StartOptions {
     std::wstring commandLine;       // passed exactly, as Unicode
     std::wstring workingDirectory;  // empty: the server's own
     Encoding encoding;
+    // Applied over the server's own environment for this program only (names compare without
+    // regard to case, as Windows does); "NAME=" removes it. Empty: the server's environment.
+    std::vector<std::wstring> environment;
+    bool separateErrors = false;    // standard error on a pipe of its own
+    // Standard input: the NUL device, or a pipe the caller writes (Start: Write/CloseInput;
+    // Run: the inputText, written while the output is read, then closed).
+    enum class Input { Nul, Pipe };
+    Input input = Input::Nul;
+    std::optional<std::wstring> inputText;  // Run only; implies Input::Pipe
+};
+
+// What the process tells as it runs, on a thread of the runner's (never a caller's): each whole
+// line of the output (and of a separate error stream) as it arrives, without its line end, and
+// once, after the last line, the exit. A listener that is slow never slows the reading: the lines
+// wait in the collected output meanwhile.
+class ProcessListener {
+public:
+    virtual ~ProcessListener() = default;
+    virtual void ThreadStarts() {}  // on the event thread, before its first event
+    virtual void OutputLine(std::wstring_view line) = 0;
+    virtual void ErrorLine(std::wstring_view line) = 0;
+    virtual void Exited(DWORD exitCode) = 0;
+    virtual void ThreadEnds() {}    // on the event thread, after its last event
 };
 
 struct RunOutcome;
@@ -91,6 +119,34 @@ public:
     bool Wait(DWORD milliseconds);
     bool ExitCode(DWORD& code);  // false while the program runs
     os::Bstr Output();           // everything collected so far, decoded; error 7 if too large
+    // The separate error stream's everything so far; "" when errors are merged into Output.
+    os::Bstr ErrorOutput();
+    bool SeparateErrors() const;
+    // What arrived since the previous ReadOutput or ReadLine: never the same text twice, nothing
+    // lost; "" when nothing is new. Only whole characters (a UTF-8 sequence or a double-byte
+    // character cut by a read waits for its rest).
+    os::Bstr ReadOutput();
+    // The same for the separate error stream; error 5 when errors are merged.
+    os::Bstr ReadErrorOutput();
+    // The next line of the output without its line end (CR LF, LF or a lone CR end a line),
+    // waiting until a whole line has arrived, at most `milliseconds` (INFINITE: no limit). At the
+    // output's end the last partial line comes back, then "" (AtEndOfOutput true). Nothing
+    // (nullopt) when the limit passed first. Shares its place with ReadOutput.
+    std::optional<os::Bstr> ReadLine(DWORD milliseconds);
+    // True once the output (standard output, when errors are separate) has ended and
+    // everything of it has been read by ReadOutput/ReadLine.
+    bool AtEndOfOutput();
+    // Standard input, when it is a pipe: the text encoded in the process's encoding. Blocks only
+    // the caller while the pipe is full. Error 5 "input is closed" after CloseInput (or with no
+    // input pipe); the system's error (0x800700E8, the pipe is being closed, or the like) when
+    // the program has ended or closed its input. Never holds the object's lock while it blocks.
+    void Write(std::wstring_view text);
+    // Ends the input (the program reads its end); logs "[Start] Input closed". Also done by
+    // Terminate and by the release. A second call does nothing.
+    void CloseInput();
+    // Events from now on go to `listener` (null: none). Lines that arrived before stay in the
+    // output and the pull reads. Exited comes once, after the last line event.
+    void Listen(std::shared_ptr<ProcessListener> listener);
     void Terminate();            // ends the whole tree (grandchildren included)
     // Its owner lets it go: whatever of the tree still runs (the program, or a child that still
     // holds the output) ends now, before the rest of the release.
@@ -110,13 +166,17 @@ private:
 
 struct RunOutcome {
     os::Bstr output;
+    os::Bstr errorOutput;  // "" unless errors were separate
     DWORD exitCode = 0;
     bool timedOut = false;
     DWORD processId = 0;
     double seconds = 0;
 };
-// Start, Wait with the limit, on timeout Terminate (the whole tree), then collect. Logs
-// "[Run] ..." entries. Throws RunFailure.
+// Start, Wait with the limit, on timeout Terminate (the whole tree), then collect. With an
+// inputText, writes it (encoded) while the output is read, then closes the input, so that neither
+// side can fill its pipe and wait for the other. Logs "[Run] ..." entries ("[Run] InputBytes=<n>"
+// where input was given, "[Run] Environment = NAME1, NAME2": names only, never values or the
+// input's text). Throws RunFailure.
 RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions& options,
                DWORD timeoutMilliseconds);
 

@@ -45,7 +45,14 @@ RUNNER_PROGID='Kelvora.morvaneRunner'
 RUNNER_LIBID='{FCAB7A6E-B48B-48C9-AC2E-7FBD9EAA318B}'
 RUNNER_IIDS=('{7302E022-003D-4850-90BD-8E0CF6979BEE}:_morvaneRunner'
              '{DEC127FE-58E1-4577-86A5-82BC5A35516D}:_RunResult'
-             '{E5DB3D93-2F7E-4A63-8E99-314E11430B78}:_RunnerProcess')
+             '{E5DB3D93-2F7E-4A63-8E99-314E11430B78}:_RunnerProcess'
+             '{41C8E6B3-97A2-4D5F-8C10-F3B6A2D9E874}:_morvaneRunner2'
+             '{3B9E0C52-8F1D-4A6E-B7C4-59D2E81F06A3}:_RunResult2'
+             '{A7F4D1E8-2C6B-4F39-9E05-C18B3D7A5F62}:_RunnerProcess2')
+RUNNER_VERSION=1.1
+# The process object's events: a pure dispinterface, marshalled as IDispatch is (PSDispatch).
+RUNNER_EVENTS_IID='{6C2A9F37-D4E1-4B08-A356-8E7F0B19C4D5}'
+DISPATCH_MARSHALLER='{00020420-0000-0000-C000-000000000046}'
 # Every key a registration writes, below a classes root.
 SERVER_KEYS=("CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID"
              "CLSID\\$RUNNER_CLSID" "$RUNNER_PROGID" "TypeLib\\$RUNNER_LIBID")
@@ -54,6 +61,8 @@ for runner_interface in "${RUNNER_IIDS[@]}"; do
   SERVER_KEYS+=("Interface\\${runner_interface%%:*}")
   LIBRARY_KEYS+=("Interface\\${runner_interface%%:*}")
 done
+SERVER_KEYS+=("Interface\\$RUNNER_EVENTS_IID")
+LIBRARY_KEYS+=("Interface\\$RUNNER_EVENTS_IID")
 TYPELIB_MARSHALLER='{00020424-0000-0000-C000-000000000046}'
 MACHINE_CLASSES='HKLM\Software\Classes'
 USER_CLASSES='HKCU\Software\Classes'
@@ -189,14 +198,18 @@ expect_library_keys() {  # CLASSES_ROOT
     expect_value "$root\\Interface\\$IID\\TypeLib" "" "$LIBID"
     expect_value "$root\\Interface\\$IID\\TypeLib" "Version" "1.0"
     # The second library is loaded by its resource index after the executable's path.
-    expect_value "$root\\TypeLib\\$RUNNER_LIBID\\1.0\\0\\win32" "" "$server_path\\2"
-    expect_value "$root\\TypeLib\\$RUNNER_LIBID\\1.0\\0\\win64" "" "$server_path\\2"
+    expect_value "$root\\TypeLib\\$RUNNER_LIBID\\$RUNNER_VERSION\\0\\win32" "" "$server_path\\2"
+    expect_value "$root\\TypeLib\\$RUNNER_LIBID\\$RUNNER_VERSION\\0\\win64" "" "$server_path\\2"
     local entry
     for entry in "${RUNNER_IIDS[@]}"; do
       expect_value "$root\\Interface\\${entry%%:*}" "" "${entry#*:}"
       expect_value "$root\\Interface\\${entry%%:*}\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
       expect_value "$root\\Interface\\${entry%%:*}\\TypeLib" "" "$RUNNER_LIBID"
+      expect_value "$root\\Interface\\${entry%%:*}\\TypeLib" "Version" "$RUNNER_VERSION"
     done
+    expect_value "$root\\Interface\\$RUNNER_EVENTS_IID" "" "_RunnerProcessEvents"
+    expect_value "$root\\Interface\\$RUNNER_EVENTS_IID\\ProxyStubClsid32" "" "$DISPATCH_MARSHALLER"
+    expect_value "$root\\Interface\\$RUNNER_EVENTS_IID\\TypeLib" "" "$RUNNER_LIBID"
   done
   view=$own_view
 }

@@ -11,6 +11,9 @@ morvane_runner_test(runner_vbscript vbs "${E2E_DIR}/runner_vbscript.vbs")
 # About 60 cases, several with timeouts and sleeping programs: 40-70 s.
 morvane_e2e_limit(e2e.runner_vbscript 180)
 morvane_runner_test(runner_jscript js "${E2E_DIR}/runner_jscript.js")
+# Input, environment, separate errors and the pull reads.
+morvane_runner_test(runner_talk_vbscript vbs "${E2E_DIR}/runner_talk.vbs")
+morvane_runner_test(runner_talk_jscript js "${E2E_DIR}/runner_talk.js")
 
 # ---- C++ clients, bound early and late --------------------------------------------------------------
 morvane_client_program(runner_client runner_client.cpp)
@@ -22,6 +25,10 @@ morvane_runner_test(runner_late exe "$<TARGET_FILE:runner_client>" late)
 set_property(TEST e2e.runner_late APPEND PROPERTY ENVIRONMENT "LC_ALL=de_DE.UTF-8")
 morvane_runner_test(runner_second_client exe "$<TARGET_FILE:runner_client>" second-client)
 morvane_runner_test(runner_lifetime exe "$<TARGET_FILE:runner_client>" lifetime)
+# The process object's events through real sinks, and the shipped interfaces beside the newer.
+morvane_client_program(runner_talk runner_talk.cpp)
+target_link_options(runner_talk PRIVATE -municode)
+morvane_runner_test(runner_events exe "$<TARGET_FILE:runner_talk>" events)
 
 # ---- the server's end ends its trees (restarts the prefix's wineserver afterwards) --------------------
 add_test(NAME e2e.runner_server_end
@@ -84,3 +91,15 @@ morvane_runner_example(example_runner_jscript "${CMAKE_SOURCE_DIR}/examples/runn
     "^Wait: true, ExitCode: 0$"
     "^Missing program: error 0x80070002, .+"
     "^Negative timeout: error 5, Invalid procedure call or argument: .+")
+morvane_runner_example(example_talk_vbscript "${CMAKE_SOURCE_DIR}/examples/talk.vbs"
+    "^Input: Hello world$"
+    "^Environment: hello, world$"
+    "^Output: to the output$"
+    "^ErrorOutput: to the errors$"
+    "^Line: got: cherry$"
+    "^Write after CloseInput: error 5, .*input is closed.*"
+    "^Bad environment entry: error 5, .+")
+morvane_runner_example(example_talk_jscript "${CMAKE_SOURCE_DIR}/examples/talk.js"
+    "^Input: Hello world$"
+    "^Environment: hello from JScript$"
+    "^Line: got: cherry$")

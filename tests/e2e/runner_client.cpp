@@ -502,7 +502,7 @@ private:
         Bstr name;
         if (SUCCEEDED(object->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.receive())) && info)
             info->GetDocumentation(MEMBERID_NIL, name.receive(), nullptr, nullptr, nullptr);
-        checks.Equal(name.view(), L"_RunResult", "the result describes itself as _RunResult");
+        checks.Equal(name.view(), L"_RunResult2", "the result describes itself as its default interface");
         checks.Equal(IdOf(*object.get(), L"Seconds"), 5, "_RunResult's Seconds has id 5");
     }
 

@@ -676,12 +676,18 @@ struct ExpectedRunnerType {
 // automation (its vtable side is).
 constexpr WORD kDualDispatchFlags = kInterfaceFlags & ~TYPEFLAG_FOLEAUTOMATION;
 
+// Each shipped interface stays as it was; the newer one beside it is the coclass's default.
 constexpr ExpectedRunnerType kRunnerTypes[] = {
     {L"_RunResult", TKIND_DISPATCH, L"{dec127fe-58e1-4577-86a5-82bc5a35516d}", kDualDispatchFlags},
+    {L"_RunResult2", TKIND_DISPATCH, L"{3b9e0c52-8f1d-4a6e-b7c4-59d2e81f06a3}", kDualDispatchFlags},
     {L"RunResult", TKIND_COCLASS, L"{5d017813-0328-4f01-aff4-212299b00e7c}", 0},  // not creatable
     {L"_RunnerProcess", TKIND_DISPATCH, L"{e5db3d93-2f7e-4a63-8e99-314e11430b78}", kDualDispatchFlags},
+    {L"_RunnerProcess2", TKIND_DISPATCH, L"{a7f4d1e8-2c6b-4f39-9e05-c18b3d7a5f62}", kDualDispatchFlags},
+    {L"_RunnerProcessEvents", TKIND_DISPATCH, L"{6c2a9f37-d4e1-4b08-a356-8e7f0b19c4d5}",
+     TYPEFLAG_FDISPATCHABLE},
     {L"RunnerProcess", TKIND_COCLASS, L"{d05d8a04-994a-4b52-bc4c-561a31fdbab8}", 0},
     {L"_morvaneRunner", TKIND_DISPATCH, L"{7302e022-003d-4850-90bd-8e0cf6979bee}", kDualDispatchFlags},
+    {L"_morvaneRunner2", TKIND_DISPATCH, L"{41c8e6b3-97a2-4d5f-8c10-f3b6a2d9e874}", kDualDispatchFlags},
     {L"morvaneRunner", TKIND_COCLASS, L"{988fe742-e4b5-4bbf-b1e1-0f536cc9d57e}", TYPEFLAG_FCANCREATE},
 };
 
@@ -691,6 +697,8 @@ struct ExpectedRunnerParam {
     VARTYPE type;
     const wchar_t* defaultValue;  // nullptr: required; else the default as text ("0", "ansi")
 };
+// An optional VARIANT without a default: left out, it arrives as "parameter not found".
+constexpr wchar_t kOptional[] = L"(optional)";
 
 struct ExpectedRunnerMember {
     const wchar_t* interfaceName;
@@ -720,14 +728,42 @@ const std::vector<ExpectedRunnerMember> kRunnerMembers = {
     {L"_RunnerProcess", L"Output", 4, INVOKE_PROPERTYGET, {}, VT_BSTR},
     {L"_RunnerProcess", L"Wait", 5, INVOKE_FUNC, {{L"TimeoutSeconds", VT_R8, L"0"}}, VT_BOOL},
     {L"_RunnerProcess", L"Terminate", 6, INVOKE_FUNC, {}, VT_EMPTY},
+    // The newer interfaces: the shipped members with the same ids, the later ones appended.
+    {L"_morvaneRunner2", L"Run", 1, INVOKE_FUNC,
+     {{L"CommandLine", VT_VARIANT, nullptr}, {L"TimeoutSeconds", VT_R8, L"0"},
+      {L"WorkingDirectory", VT_BSTR, L""}, {L"Encoding", VT_BSTR, L"ansi"},
+      {L"InputText", VT_VARIANT, kOptional}, {L"Environment", VT_VARIANT, kOptional},
+      {L"SeparateErrors", VT_VARIANT, kOptional}}, VT_PTR},
+    {L"_morvaneRunner2", L"Start", 2, INVOKE_FUNC,
+     {{L"CommandLine", VT_VARIANT, nullptr}, {L"WorkingDirectory", VT_BSTR, L""},
+      {L"Encoding", VT_BSTR, L"ansi"}, {L"Environment", VT_VARIANT, kOptional},
+      {L"SeparateErrors", VT_VARIANT, kOptional}}, VT_PTR},
+    {L"_morvaneRunner2", L"EnginePath", 3, INVOKE_PROPERTYGET, {}, VT_BSTR},
+    {L"_RunResult2", L"Output", 1, INVOKE_PROPERTYGET, {}, VT_BSTR},
+    {L"_RunResult2", L"Seconds", 5, INVOKE_PROPERTYGET, {}, VT_R8},
+    {L"_RunResult2", L"ErrorOutput", 6, INVOKE_PROPERTYGET, {}, VT_BSTR},
+    {L"_RunnerProcess2", L"Wait", 5, INVOKE_FUNC, {{L"TimeoutSeconds", VT_R8, L"0"}}, VT_BOOL},
+    {L"_RunnerProcess2", L"Terminate", 6, INVOKE_FUNC, {}, VT_EMPTY},
+    {L"_RunnerProcess2", L"ErrorOutput", 7, INVOKE_PROPERTYGET, {}, VT_BSTR},
+    {L"_RunnerProcess2", L"Write", 8, INVOKE_FUNC, {{L"Text", VT_BSTR, nullptr}}, VT_EMPTY},
+    {L"_RunnerProcess2", L"WriteLine", 9, INVOKE_FUNC, {{L"Text", VT_BSTR, nullptr}}, VT_EMPTY},
+    {L"_RunnerProcess2", L"CloseInput", 10, INVOKE_FUNC, {}, VT_EMPTY},
+    {L"_RunnerProcess2", L"ReadOutput", 11, INVOKE_FUNC, {}, VT_BSTR},
+    {L"_RunnerProcess2", L"ReadErrorOutput", 12, INVOKE_FUNC, {}, VT_BSTR},
+    {L"_RunnerProcess2", L"ReadLine", 13, INVOKE_FUNC, {{L"TimeoutSeconds", VT_R8, L"0"}}, VT_VARIANT},
+    {L"_RunnerProcess2", L"AtEndOfOutput", 14, INVOKE_PROPERTYGET, {}, VT_BOOL},
 };
 
 // The default value of an optional parameter, of the parameter's own type, as text.
 void CheckDefault(const ELEMDESC& param, const ExpectedRunnerParam& expected, const std::string& what) {
-    const USHORT optional = PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT;
+    const bool justOptional = expected.defaultValue == kOptional;
+    const USHORT optional = justOptional ? PARAMFLAG_FOPT : PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT;
     ExpectFlags(param.paramdesc.wParamFlags,
                 PARAMFLAG_FIN | (expected.defaultValue ? optional : 0), what + " flags");
-    if (!expected.defaultValue || !(param.paramdesc.wParamFlags & PARAMFLAG_FHASDEFAULT)) return;
+    if (!expected.defaultValue || justOptional ||
+        !(param.paramdesc.wParamFlags & PARAMFLAG_FHASDEFAULT)) {
+        return;
+    }
     if (!param.paramdesc.pparamdescex) return Fail(what + ": no default value");
     VARIANT value = param.paramdesc.pparamdescex->varDefaultValue;
     ExpectType(value.vt, expected.type, what + " default value's type");
@@ -773,6 +809,45 @@ void CheckRunnerMember(const ComPtr<ITypeInfo>& side, const ExpectedRunnerMember
     Fail(what + ": no member with id " + Show(static_cast<unsigned long>(member.id)));
 }
 
+// What each coclass implements, in order, with its flags: the newer interface is the default
+// (what scripts and VBA's New bind to), the shipped one stays for its early-bound clients.
+struct ExpectedImplementation {
+    const wchar_t* coclass;
+    std::vector<std::pair<const wchar_t*, int>> interfaces;
+};
+const std::vector<ExpectedImplementation> kRunnerImplementations = {
+    {L"RunResult", {{L"_RunResult2", IMPLTYPEFLAG_FDEFAULT}, {L"_RunResult", 0}}},
+    {L"RunnerProcess", {{L"_RunnerProcess2", IMPLTYPEFLAG_FDEFAULT}, {L"_RunnerProcess", 0},
+                        {L"_RunnerProcessEvents", IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE}}},
+    {L"morvaneRunner", {{L"_morvaneRunner2", IMPLTYPEFLAG_FDEFAULT}, {L"_morvaneRunner", 0}}},
+};
+
+void CheckImplementations(const ComPtr<ITypeInfo>& coclass, const ExpectedImplementation& expected) {
+    const std::string what = "runner coclass " + Narrow(expected.coclass);
+    TypeAttr attr(coclass);
+    if (FAILED(coclass->GetTypeAttr(attr.receive()))) return Fail(what + ": no type attributes");
+    if (!ExpectEqual<unsigned>(attr->cImplTypes, expected.interfaces.size(),
+                               what + " number of interfaces")) {
+        return;
+    }
+    for (UINT index = 0; index < attr->cImplTypes; ++index) {
+        HREFTYPE reference = 0;
+        ComPtr<ITypeInfo> implemented;
+        int flags = 0;
+        if (FAILED(coclass->GetRefTypeOfImplType(index, &reference)) ||
+            FAILED(coclass->GetRefTypeInfo(reference, implemented.receive())) ||
+            FAILED(coclass->GetImplTypeFlags(index, &flags))) {
+            Fail(what + ": interface " + std::to_string(index) + " unreadable");
+            continue;
+        }
+        const auto& [name, expectedFlags] = expected.interfaces[index];
+        ExpectEqual(std::wstring(DocumentationOf(implemented.get(), MEMBERID_NIL).name.view()),
+                    std::wstring(name), what + " interface " + std::to_string(index));
+        ExpectFlags(static_cast<unsigned long>(flags), static_cast<unsigned long>(expectedFlags),
+                    what + " " + Narrow(name) + " flags");
+    }
+}
+
 void CheckRunnerLibrary(const std::wstring& path) {
     ComPtr<ITypeLib> library;
     const std::wstring second = path + L"\\2";
@@ -785,7 +860,7 @@ void CheckRunnerLibrary(const std::wstring& path) {
         ExpectGuid(attr->guid, kRunnerLibraryId, "runner library identifier");
         ExpectEqual<unsigned long>(attr->lcid, 0, "runner library locale");
         ExpectEqual<unsigned short>(attr->wMajorVerNum, 1, "runner library major version");
-        ExpectEqual<unsigned short>(attr->wMinorVerNum, 0, "runner library minor version");
+        ExpectEqual<unsigned short>(attr->wMinorVerNum, 1, "runner library minor version");
     }
     Bstr name;
     library->GetDocumentation(-1, name.receive(), nullptr, nullptr, nullptr);
@@ -804,6 +879,11 @@ void CheckRunnerLibrary(const std::wstring& path) {
         ExpectEqual<int>(typeAttr->typekind, expected.kind, what + " kind");
         ExpectGuid(typeAttr->guid, expected.guid, what + " identifier");
         ExpectFlags(typeAttr->wTypeFlags, expected.flags, what + " flags");
+        for (const ExpectedImplementation& implementation : kRunnerImplementations) {
+            if (std::wstring(implementation.coclass) == expected.name) {
+                CheckImplementations(info, implementation);
+            }
+        }
         if (expected.kind != TKIND_DISPATCH) continue;
         for (const ExpectedRunnerMember& member : kRunnerMembers) {
             if (std::wstring(member.interfaceName) == expected.name) CheckRunnerMember(info, member);

@@ -1,7 +1,7 @@
 // The CommandLine argument of the class morvaneRunner as clients hand it over: strings passed
 // exactly, arrays of every form (SAFEARRAYs of VARIANT or BSTR, by reference, any lower bound, a
 // script's array object read through IDispatch) and what is refused with error 5.
-#include "component/CommandLineArgument.h"
+#include "component/runner/CommandLineArgument.h"
 
 #include "os/Bstr.h"
 #include "os/Variant.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace fake {
@@ -13,14 +14,8 @@ namespace {
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
-std::string NameOf(HANDLE handle) {
-    if (handle == kJob) return "job";
-    if (handle == kReadEnd) return "read";
-    if (handle == kWriteEnd) return "write";
-    if (handle == kNul) return "nul";
-    if (handle == kThread) return "thread";
-    return "unknown";
-}
+// The pipes' handles in the order CreatePipe hands them out.
+const ULONG_PTR kPipeHandles[] = {0x310, 0x340, 0x350, 0x360, 0x370};
 
 }  // namespace
 
@@ -56,38 +51,120 @@ size_t FakeProcessApi::Count(const std::string& call) const {
 std::set<HANDLE> FakeProcessApi::OpenFakeHandles() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<HANDLE> open = fakeOpen_;
-    for (const auto& process : processNames_) {
-        if (process.second == "process") open.insert(process.first);
+    for (const auto& real : processNames_) {
+        if (real.second == "process" || real.second == "writer thread") open.insert(real.first);
     }
     return open;
 }
 
 size_t FakeProcessApi::LiveBlocks() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return blocks_.size();
+    return blocks_.size() + environmentCopies_.size();
+}
+
+Stream FakeProcessApi::StreamOf(HANDLE pipeEnd) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Pipe& pipe : pipes_) {
+        if (pipe.readEnd == pipeEnd || pipe.writeEnd == pipeEnd) return pipe.stream;
+    }
+    return Stream::Unknown;
+}
+
+std::string FakeProcessApi::NameOf(HANDLE handle) const {
+    if (handle == kJob) return "job";
+    if (handle == kNul) return "nul";
+    if (handle == kThread) return "thread";
+    for (const Pipe& pipe : pipes_) {
+        if (pipe.readEnd != handle && pipe.writeEnd != handle) continue;
+        const std::string end = pipe.readEnd == handle ? "read" : "write";
+        switch (pipe.stream) {
+            case Stream::Output: return end;
+            case Stream::Errors: return "error " + end;
+            case Stream::Input: return "input " + end;
+            case Stream::Unknown: return "pipe " + end;
+        }
+    }
+    return "unknown";
+}
+
+FakeProcessApi::Channel* FakeProcessApi::ChannelOf(HANDLE pipeEnd) {
+    for (const Pipe& pipe : pipes_) {
+        if (pipe.readEnd != pipeEnd && pipe.writeEnd != pipeEnd) continue;
+        switch (pipe.stream) {
+            case Stream::Output: return &output_;
+            case Stream::Errors: return &errors_;
+            case Stream::Input: return &input_;
+            case Stream::Unknown: return nullptr;
+        }
+    }
+    return nullptr;
 }
 
 void FakeProcessApi::Write(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    pipe_ += bytes;
+    output_.bytes += bytes;
+    changed_.notify_all();
+}
+
+bool FakeProcessApi::ErrorsSeparate() const {
+    return std::any_of(pipes_.begin(), pipes_.end(),
+                       [](const Pipe& pipe) { return pipe.stream == Stream::Errors; });
+}
+
+// Before the program is made, its errors wait on their own; merged, they join the output.
+void FakeProcessApi::WriteError(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (created_ == 0 || ErrorsSeparate() ? errors_ : output_).bytes += bytes;
     changed_.notify_all();
 }
 
 void FakeProcessApi::CloseOutput() {
     std::lock_guard<std::mutex> lock(mutex_);
-    writersClosed_ = true;
+    output_.writersClosed = true;
+    errors_.writersClosed = true;
     changed_.notify_all();
 }
 
 void FakeProcessApi::Exit(DWORD exitCode) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (exitCode_ == STILL_ACTIVE) exitCode_ = exitCode;
+    if (!endingKeepsThePipe) input_.readerClosed = true;
     ::SetEvent(currentProcess_);
+    changed_.notify_all();
 }
 
 void FakeProcessApi::FailNextRead(DWORD error) {
     std::lock_guard<std::mutex> lock(mutex_);
     nextReadError_ = error;
+    changed_.notify_all();
+}
+
+std::string FakeProcessApi::Input() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return input_.bytes;
+}
+
+std::string FakeProcessApi::TakeInput() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string taken = std::exchange(input_.bytes, std::string());
+    changed_.notify_all();
+    return taken;
+}
+
+std::string FakeProcessApi::AwaitInput(size_t count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return input_.bytes.size() >= count || input_.serverClosed; });
+    return input_.bytes;
+}
+
+bool FakeProcessApi::InputClosedByServer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return input_.serverClosed;
+}
+
+void FakeProcessApi::StopReadingInput() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    input_.readerClosed = true;
     changed_.notify_all();
 }
 
@@ -102,12 +179,29 @@ BOOL FakeProcessApi::End(const std::string& call, HANDLE what, UINT exitCode) {
 void FakeProcessApi::EndProgram(DWORD exitCode) {
     if (exitCode_ == STILL_ACTIVE) exitCode_ = exitCode;
     ::SetEvent(currentProcess_);
-    if (!endingKeepsThePipe) writersClosed_ = true;
+    if (!endingKeepsThePipe) {
+        output_.writersClosed = true;
+        errors_.writersClosed = true;
+        input_.readerClosed = true;
+    }
     changed_.notify_all();
 }
 
+void FakeProcessApi::NameStreams() {
+    for (Pipe& pipe : pipes_) {
+        if (pipe.writeEnd == startup.hStdOutput) {
+            pipe.stream = Stream::Output;
+        } else if (pipe.writeEnd == startup.hStdError) {
+            pipe.stream = Stream::Errors;
+        } else if (pipe.readEnd == startup.hStdInput) {
+            pipe.stream = Stream::Input;
+        }
+    }
+    if (!ErrorsSeparate()) output_.bytes += std::exchange(errors_.bytes, std::string());
+}
+
 BOOL FakeProcessApi::CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
-                                    LPSECURITY_ATTRIBUTES, BOOL inherit, DWORD flags, LPVOID,
+                                    LPSECURITY_ATTRIBUTES, BOOL inherit, DWORD flags, LPVOID block,
                                     LPCWSTR directory, LPSTARTUPINFOW startupInfo,
                                     LPPROCESS_INFORMATION info) {
     commandLines.push_back(applicationName ? L"<application given>" : commandLine);
@@ -118,14 +212,22 @@ BOOL FakeProcessApi::CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     inheritHandles = inherit;
     errorModeAtCreation.push_back(GetErrorMode());
     creationLockHeld.push_back(os::ChildCreationLock::HeldByThisThread());
+    environmentGiven = block != nullptr;
+    environment.clear();
+    for (auto at = static_cast<const wchar_t*>(block); at && *at != L'\0';) {
+        environment.emplace_back(at);
+        at += environment.back().size() + 1;
+    }
     if (Fails("CreateProcess")) return FALSE;
     const HANDLE process = ::CreateEventW(nullptr, /*bManualReset=*/TRUE, FALSE, nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
+    NameStreams();
     processNames_[process] = "process";
     // A second program (after a refused job) starts afresh; the first keeps what the test set.
     if (++created_ > 1) {
         exitCode_ = STILL_ACTIVE;
-        writersClosed_ = false;
+        output_.writersClosed = errors_.writersClosed = false;
+        input_.readerClosed = false;
     }
     if (exitCode_ != STILL_ACTIVE) ::SetEvent(process);
     currentProcess_ = process;
@@ -240,22 +342,48 @@ BOOL FakeProcessApi::TerminateJobObject(HANDLE job, UINT exitCode) {
 
 HANDLE FakeProcessApi::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID parameter) {
     if (Fails("CreateThread")) return nullptr;
-    const HANDLE thread = ::CreateThread(nullptr, 0, start, parameter, 0, nullptr);
+    DWORD id = 0;
+    const HANDLE thread = ::CreateThread(nullptr, 0, start, parameter, 0, &id);
     std::lock_guard<std::mutex> lock(mutex_);
     processNames_[thread] = "reader";
+    threadIds_[thread] = id;
     return thread;
 }
 
-BOOL FakeProcessApi::CancelSynchronousIo(HANDLE) {
-    Record("CancelRead");
+HANDLE FakeProcessApi::OpenThread(DWORD access, BOOL, DWORD threadId) {
+    if (Fails("OpenThread")) return nullptr;
+    if (access != THREAD_TERMINATE) Record("OpenThread: not THREAD_TERMINATE");
+    const HANDLE thread = ::OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, threadId);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!readPending_) {
+    processNames_[thread] = "writer thread";
+    threadIds_[thread] = threadId;
+    return thread;
+}
+
+// Cancels the read or write the thread is blocked in; like the system, nothing when it is
+// between two.
+BOOL FakeProcessApi::CancelSynchronousIo(HANDLE thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto id = threadIds_.find(thread);
+    const auto pending = id == threadIds_.end() ? pending_.end() : pending_.find(id->second);
+    if (pending == pending_.end()) {
+        calls_.push_back("CancelNothing");
         lastError = ERROR_NOT_FOUND;
         return FALSE;
     }
-    cancelled_ = true;
+    calls_.push_back(pending->second == "read" ? "CancelRead" : "CancelWrite");
+    cancelled_.insert(pending->first);
     changed_.notify_all();
     return TRUE;
+}
+
+bool FakeProcessApi::WaitUncancelled(std::unique_lock<std::mutex>& lock, const char* operation,
+                                     const std::function<bool()>& ready) {
+    const DWORD me = ::GetCurrentThreadId();
+    pending_[me] = operation;
+    changed_.wait(lock, [&] { return cancelled_.count(me) > 0 || ready(); });
+    pending_.erase(me);
+    return cancelled_.erase(me) == 0;
 }
 
 BOOL FakeProcessApi::CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
@@ -263,11 +391,14 @@ BOOL FakeProcessApi::CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_AT
     if (Fails("CreatePipe")) return FALSE;
     if (attributes && attributes->bInheritHandle) Record("inheritable pipe");
     std::lock_guard<std::mutex> lock(mutex_);
-    fakeOpen_.insert(kReadEnd);
-    fakeOpen_.insert(kWriteEnd);
-    if (attributes && attributes->bInheritHandle) inheritable_.insert({kReadEnd, kWriteEnd});
-    *readEnd = kReadEnd;
-    *writeEnd = kWriteEnd;
+    const ULONG_PTR base = kPipeHandles[pipes_.size() % std::size(kPipeHandles)];
+    const Pipe pipe{reinterpret_cast<HANDLE>(base), reinterpret_cast<HANDLE>(base + 4)};
+    pipes_.push_back(pipe);
+    fakeOpen_.insert(pipe.readEnd);
+    fakeOpen_.insert(pipe.writeEnd);
+    if (attributes && attributes->bInheritHandle) inheritable_.insert({pipe.readEnd, pipe.writeEnd});
+    *readEnd = pipe.readEnd;
+    *writeEnd = pipe.writeEnd;
     return TRUE;
 }
 
@@ -283,17 +414,19 @@ HANDLE FakeProcessApi::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIB
     return kNul;
 }
 
-BOOL FakeProcessApi::ReadFile(HANDLE, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) {
+BOOL FakeProcessApi::ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) {
     Record("Read");
     std::unique_lock<std::mutex> lock(mutex_);
-    readPending_ = true;
-    changed_.wait(lock, [&] {
-        return !pipe_.empty() || writersClosed_ || cancelled_ || nextReadError_ != ERROR_SUCCESS;
-    });
-    readPending_ = false;
     *bytesRead = 0;
-    if (cancelled_) {
-        cancelled_ = false;
+    Channel* channel = ChannelOf(file);
+    if (!channel || channel == &input_) {
+        lastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (!WaitUncancelled(lock, "read", [&] {
+            return !channel->bytes.empty() || channel->writersClosed ||
+                   nextReadError_ != ERROR_SUCCESS;
+        })) {
         lastError = ERROR_OPERATION_ABORTED;
         return FALSE;
     }
@@ -301,15 +434,66 @@ BOOL FakeProcessApi::ReadFile(HANDLE, LPVOID buffer, DWORD bytesToRead, LPDWORD 
         lastError = std::exchange(nextReadError_, static_cast<DWORD>(ERROR_SUCCESS));
         return FALSE;
     }
-    if (pipe_.empty()) {
+    if (channel->bytes.empty()) {
         lastError = ERROR_BROKEN_PIPE;
         return FALSE;
     }
-    const size_t count = std::min<size_t>(bytesToRead, pipe_.size());
-    std::memcpy(buffer, pipe_.data(), count);
-    pipe_.erase(0, count);
+    const size_t count = std::min<size_t>(bytesToRead, channel->bytes.size());
+    std::memcpy(buffer, channel->bytes.data(), count);
+    channel->bytes.erase(0, count);
     *bytesRead = static_cast<DWORD>(count);
     return TRUE;
+}
+
+// Like a blocking pipe write: it returns once every byte is in the pipe, taking what fits as
+// the program reads; it fails once the program no longer reads (ERROR_NO_DATA, "The pipe is
+// being closed"), or when cancelled.
+BOOL FakeProcessApi::WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+                               LPDWORD bytesWritten) {
+    if (Fails("Write")) return FALSE;
+    std::unique_lock<std::mutex> lock(mutex_);
+    *bytesWritten = 0;
+    if (ChannelOf(file) != &input_) {
+        lastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    const char* bytes = static_cast<const char*>(buffer);
+    while (*bytesWritten < bytesToWrite) {
+        if (!WaitUncancelled(lock, "write", [&] {
+                return input_.readerClosed || input_.bytes.size() < inputRoom;
+            })) {
+            lastError = ERROR_OPERATION_ABORTED;
+            return FALSE;
+        }
+        if (input_.readerClosed) {
+            lastError = ERROR_NO_DATA;
+            return FALSE;
+        }
+        const size_t room = inputRoom - input_.bytes.size();
+        const size_t count = std::min<size_t>(bytesToWrite - *bytesWritten, room);
+        input_.bytes.append(bytes + *bytesWritten, count);
+        *bytesWritten += static_cast<DWORD>(count);
+        changed_.notify_all();
+    }
+    return TRUE;
+}
+
+LPWCH FakeProcessApi::GetEnvironmentStringsW() {
+    if (Fails("GetEnvironment")) return nullptr;
+    std::wstring block;
+    for (const std::wstring& entry : serverEnvironment) block.append(entry).push_back(L'\0');
+    block.push_back(L'\0');
+    auto copy = std::make_unique<std::wstring>(std::move(block));
+    const LPWCH at = copy->data();
+    std::lock_guard<std::mutex> lock(mutex_);
+    environmentCopies_[at] = std::move(copy);
+    return at;
+}
+
+BOOL FakeProcessApi::FreeEnvironmentStringsW(LPWCH block) {
+    Record("FreeEnvironment");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return environmentCopies_.erase(block) == 1;
 }
 
 DWORD FakeProcessApi::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -329,8 +513,9 @@ DWORD FakeProcessApi::WaitForMultipleObjects(DWORD count, const HANDLE* handles,
 
 BOOL FakeProcessApi::SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
     if (Fails("SetHandleInformation")) return FALSE;
-    if (handle == kWriteEnd && mask == HANDLE_FLAG_INHERIT && flags == HANDLE_FLAG_INHERIT) {
-        Record("write end inheritable");
+    if (mask == HANDLE_FLAG_INHERIT && flags == HANDLE_FLAG_INHERIT) {
+        if (handle == kWriteEnd) Record("write end inheritable");
+        madeInheritable.insert(handle);
     }
     if (mask & HANDLE_FLAG_INHERIT) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -349,9 +534,14 @@ BOOL FakeProcessApi::CloseHandle(HANDLE handle) {
     if (real != processNames_.end()) {
         const std::string name = real->second;
         processNames_.erase(real);
+        threadIds_.erase(handle);
         if (handle == currentProcess_) currentProcess_ = nullptr;
         calls_.push_back("Close " + name);
         return ::CloseHandle(handle);
+    }
+    if (ChannelOf(handle) == &input_ && handle != startup.hStdInput) {
+        input_.serverClosed = true;
+        changed_.notify_all();
     }
     fakeOpen_.erase(handle);
     inheritable_.erase(handle);
@@ -384,6 +574,14 @@ void FakeProcessApi::Free(void* block) {
 
 LONGLONG FakeProcessApi::QueryPerformanceCounter() {
     return static_cast<LONGLONG>(::GetTickCount64());
+}
+
+BOOL FakeProcessApi::GetCPInfo(UINT codePage, LPCPINFO info) {
+    const auto given = maxCharSizes.find(codePage);
+    if (given == maxCharSizes.end()) return ::GetCPInfo(codePage, info);
+    *info = CPINFO{};
+    info->MaxCharSize = given->second;
+    return TRUE;
 }
 
 BOOL FakeProcessApi::IsValidCodePage(UINT codePage) {

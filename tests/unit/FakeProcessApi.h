@@ -1,7 +1,8 @@
 #pragma once
-// A scripted stand-in for the runner's os layer. The program, its pipe and its job are fakes the
-// test drives (Write, CloseOutput, Exit); threads, and the events that stand for the program's
-// process handle, are real, so that the runner's waits and its reader behave as they do.
+// A scripted stand-in for the runner's os layer. The program, its pipes and its job are fakes the
+// test drives (Write, WriteError, CloseOutput, Exit, the input's side); threads, and the events
+// that stand for the program's process handle, are real, so that the runner's waits, its readers,
+// its writers and their cancellation behave as they do.
 
 #include "os/ProcessApi.h"
 
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,10 +19,14 @@
 namespace fake {
 
 inline const HANDLE kJob = reinterpret_cast<HANDLE>(0x300);
+// The first pipe made: the output's, as the runner makes it first.
 inline const HANDLE kReadEnd = reinterpret_cast<HANDLE>(0x310);
 inline const HANDLE kWriteEnd = reinterpret_cast<HANDLE>(0x314);
 inline const HANDLE kNul = reinterpret_cast<HANDLE>(0x320);
 inline const HANDLE kThread = reinterpret_cast<HANDLE>(0x330);
+
+// Which of the program's standard streams a pipe carries, as the handles it was given tell.
+enum class Stream { Unknown, Output, Errors, Input };
 
 class FakeProcessApi : public os::ProcessApi {
 public:
@@ -28,22 +34,33 @@ public:
     ~FakeProcessApi() override;
 
     // The call named here ("CreatePipe", "CreateProcess", "CreateJob", "SetJobLimits",
-    // "OpenNul", "AttributeList", "CreateThread", "Resume", "Read", ...) fails with this error.
+    // "OpenNul", "AttributeList", "CreateThread", "Resume", "Read", "Write", "OpenThread",
+    // "GetEnvironment", ...) fails with this error.
     std::string failing;
     DWORD failError = ERROR_ACCESS_DENIED;
     std::deque<BOOL> assignResults;     // one per AssignProcessToJobObject, then TRUE
     bool ownJobAllowsBreakaway = false; // the server's own job, as QueryInformationJobObject says
-    bool endingKeepsThePipe = false;    // a writer outside the job holds the pipe after the end
+    bool endingKeepsThePipe = false;    // a writer outside the job holds the pipes after the end
     size_t memoryLimit = static_cast<size_t>(-1);  // Reallocate fails above this size
     std::function<void()> onWait;       // runs at each WaitForMultipleObjects, before it waits
     std::vector<DWORD> waitLimits;      // the milliseconds of each WaitForMultipleObjects
     UINT errorMode = 0;                 // the server process's, as GetErrorMode reads it
+    std::vector<std::wstring> serverEnvironment = {L"=C:=C:\\server", L"PATH=C:\\Windows",
+                                                   L"TEMP=C:\\Temp"};
+    size_t inputRoom = static_cast<size_t>(-1);  // what the input pipe holds unread
+    std::map<UINT, UINT> maxCharSizes;  // GetCPInfo's MaxCharSize for these code pages
 
     // The program's side.
-    void Write(const std::string& bytes);
-    void CloseOutput();           // every writer has closed the pipe
-    void Exit(DWORD exitCode);    // the program itself ends
+    void Write(const std::string& bytes);       // to standard output
+    void WriteError(const std::string& bytes);  // to standard error (its own pipe, or the output's)
+    void CloseOutput();           // every writer has closed standard output and standard error
+    void Exit(DWORD exitCode);    // the program itself ends, and with it its reading of the input
     void FailNextRead(DWORD error);
+    std::string Input() const;                  // everything written to standard input so far
+    std::string TakeInput();                    // reads it: the pipe has room again
+    std::string AwaitInput(size_t count) const; // once that much has come, or the server closed
+    bool InputClosedByServer() const;
+    void StopReadingInput();      // the program closes its standard input
 
     // What happened.
     std::vector<std::string> Calls() const;
@@ -56,11 +73,15 @@ public:
     bool currentDirectoryGiven = false;
     STARTUPINFOW startup = {};
     std::vector<HANDLE> handleList;
+    std::set<HANDLE> madeInheritable;
     BOOL inheritHandles = FALSE;
+    bool environmentGiven = false;
+    std::vector<std::wstring> environment;  // the block's entries, when one was given
     DWORD jobLimitFlags = 0;
     std::vector<std::pair<HANDLE, UINT>> terminated;  // job or process, and the exit code
     std::set<HANDLE> OpenFakeHandles() const;
-    size_t LiveBlocks() const;
+    size_t LiveBlocks() const;  // memory and environment copies not yet given back
+    Stream StreamOf(HANDLE pipeEnd) const;
 
     BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                         LPSECURITY_ATTRIBUTES processAttributes,
@@ -86,12 +107,22 @@ public:
     BOOL TerminateJobObject(HANDLE job, UINT exitCode) override;
     HANDLE CreateThread(LPTHREAD_START_ROUTINE start, LPVOID parameter) override;
     BOOL CancelSynchronousIo(HANDLE thread) override;
+    HANDLE OpenThread(DWORD access, BOOL inheritHandle, DWORD threadId) override;
+    DWORD GetCurrentThreadId() override { return ::GetCurrentThreadId(); }
     BOOL CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
                     DWORD size) override;
     HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode,
                        LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                        DWORD flagsAndAttributes) override;
     BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override;
+    BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+                   LPDWORD bytesWritten) override;
+    LPWCH GetEnvironmentStringsW() override;
+    BOOL FreeEnvironmentStringsW(LPWCH block) override;
+    int CompareStringOrdinal(LPCWCH first, int firstLength, LPCWCH second, int secondLength,
+                             BOOL ignoreCase) override {
+        return ::CompareStringOrdinal(first, firstLength, second, secondLength, ignoreCase);
+    }
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
     DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                  DWORD milliseconds) override;
@@ -107,28 +138,58 @@ public:
     UINT AnsiCodePage() override { return 1252; }
     UINT OemCodePage() override { return 850; }
     BOOL IsValidCodePage(UINT codePage) override;
+    // The system's own tables: the fake programs speak real code pages; those named in
+    // maxCharSizes stand for code pages this system may lack.
+    BOOL GetCPInfo(UINT codePage, LPCPINFO info) override;
+    BOOL IsDBCSLeadByteEx(UINT codePage, BYTE byte) override {
+        return ::IsDBCSLeadByteEx(codePage, byte);
+    }
 
 private:
+    struct Pipe {
+        HANDLE readEnd;
+        HANDLE writeEnd;
+        Stream stream = Stream::Unknown;
+    };
+    // What one of the program's streams holds and who still has it open.
+    struct Channel {
+        std::string bytes;
+        bool writersClosed = false;  // output, errors: nobody writes any more
+        bool readerClosed = false;   // input: the program no longer reads
+        bool serverClosed = false;   // input: the server has closed its end
+    };
+
     bool Fails(const std::string& call);
     void Record(const std::string& call);
     BOOL End(const std::string& call, HANDLE what, UINT exitCode);  // the job or the process
     void EndProgram(DWORD exitCode);  // under the lock
+    void NameStreams();               // under the lock, from the startup handles
+    bool ErrorsSeparate() const;      // under the lock
+    Channel* ChannelOf(HANDLE pipeEnd);  // under the lock
+    std::string NameOf(HANDLE handle) const;  // under the lock
+    // Blocks the calling thread until `ready` holds or the thread's operation is cancelled.
+    bool WaitUncancelled(std::unique_lock<std::mutex>& lock, const char* operation,
+                         const std::function<bool()>& ready);
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     std::vector<std::string> calls_;
     std::set<HANDLE> fakeOpen_;
     std::set<HANDLE> inheritable_;
-    std::map<HANDLE, std::string> processNames_;  // real events standing for processes
+    std::map<HANDLE, std::string> processNames_;  // real events and threads
+    std::map<HANDLE, DWORD> threadIds_;
+    std::map<DWORD, std::string> pending_;  // thread id: the read or write it is blocked in
+    std::set<DWORD> cancelled_;
+    std::vector<Pipe> pipes_;
     HANDLE currentProcess_ = nullptr;
     int created_ = 0;
     DWORD exitCode_ = STILL_ACTIVE;
-    std::string pipe_;
-    bool writersClosed_ = false;
+    Channel output_;
+    Channel errors_;
+    Channel input_;
     DWORD nextReadError_ = ERROR_SUCCESS;
-    bool readPending_ = false;
-    bool cancelled_ = false;
     std::map<void*, size_t> blocks_;
+    std::map<const wchar_t*, std::unique_ptr<std::wstring>> environmentCopies_;
 };
 
 }  // namespace fake

@@ -3,8 +3,8 @@
 // Wine neither suspends the class objects at a count of zero nor shows which server a client
 // reaches, so the order and the pairing of the calls are checked here, through a record of them.
 #include "component/ClassFactory.h"
-#include "component/RunnerApartment.h"
-#include "component/RunnerClass.h"
+#include "component/runner/RunnerApartment.h"
+#include "component/runner/RunnerClass.h"
 #include "component/ServerLifetime.h"
 #include "component/morvaneRunner_h.h"
 

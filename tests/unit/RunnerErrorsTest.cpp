@@ -1,7 +1,7 @@
 // How the class morvaneRunner's members report failures: the runner's status with its text as
 // error information from Kelvora.morvaneRunner, exhausted memory as error 7, anything else as
 // E_UNEXPECTED; never an exception across the COM boundary.
-#include "component/RunnerErrors.h"
+#include "component/runner/RunnerErrors.h"
 
 #include "os/Bstr.h"
 

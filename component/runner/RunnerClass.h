@@ -21,11 +21,23 @@ namespace component {
 // Loaded once per process, by whichever of the apartment's threads asks first.
 using RunnerTypeInfo = DualInterfaceInfo;
 HRESULT LoadRunnerTypeInfo(REFIID iid, RunnerTypeInfo& info);
+// The description of one of the library's coclasses (for IProvideClassInfo).
+HRESULT LoadRunnerClassInfo(REFCLSID classId, ITypeInfo** info);
+
+// An interface a class still answers after a newer one became its default: a client compiled
+// against it keeps calling its vtable slots. Its members are a prefix of the newer interface's
+// (the same dispatch ids, with the newer one's parameters appended), so one IDispatch, driven by
+// the newer description, serves both.
+template <typename Interface, const IID* kInterfaceId>
+struct Shipped {
+    using type = Interface;
+    static const IID& iid() { return *kInterfaceId; }
+};
 
 // The objects live in the multithreaded apartment (RunnerApartment): any member may be called
 // on several threads at once, so each class guards its own state.
-template <typename Interface, const IID* kInterfaceId>
-class RunnerClass : public Interface, public ISupportErrorInfo {
+template <typename Interface, const IID* kInterfaceId, typename... Older>
+class RunnerClass : public Interface, public Older::type..., public ISupportErrorInfo {
 public:
     RunnerClass() { ServerLifetime::Instance().AddLock(); }
     virtual ~RunnerClass() { ServerLifetime::Instance().ReleaseLock(); }
@@ -35,14 +47,19 @@ public:
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
+        *object = nullptr;
         if (riid == IID_IUnknown || riid == IID_IDispatch || riid == *kInterfaceId) {
             *object = static_cast<Interface*>(this);
         } else if (riid == IID_ISupportErrorInfo) {
             *object = static_cast<ISupportErrorInfo*>(this);
         } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
+            // The older interfaces, then whatever the derived class adds.
+            ((riid == Older::iid() ? (void)(*object = static_cast<typename Older::type*>(this))
+                                   : (void)0),
+             ...);
+            if (!*object) *object = OtherInterface(riid);
         }
+        if (!*object) return E_NOINTERFACE;
         AddRef();
         return S_OK;
     }
@@ -104,7 +121,8 @@ public:
 
     // ISupportErrorInfo
     HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
-        return riid == *kInterfaceId ? S_OK : S_FALSE;
+        const bool older = ((riid == Older::iid()) || ...);
+        return riid == *kInterfaceId || older ? S_OK : S_FALSE;
     }
 
     // A new object of the derived class, handed out as its interface.
@@ -117,6 +135,8 @@ public:
     }
 
 protected:
+    // A further interface of the derived class (already cast), or null.
+    virtual void* OtherInterface(REFIID) { return nullptr; }
     // Called on the last release, before the destruction: what must happen first (ending a
     // running tree at once, before the destruction waits for its reader).
     virtual void LastReleased() noexcept {}

@@ -5,11 +5,16 @@
 #include "runner/Runner.h"
 
 #include <windows.h>
+#include <oaidl.h>
 
 namespace component {
 
 // Sets the thread's error information for the failure of a member of `iid`; returns its status.
 HRESULT ReportRunFailure(const runner::RunFailure& failure, REFIID iid);
+
+// For a failure found by Invoke itself, before any member runs: the failure in the EXCEPINFO
+// (when the caller gave one) and DISP_E_EXCEPTION, as a member's failure reaches a script.
+HRESULT ReportRunFailureAsException(const runner::RunFailure& failure, EXCEPINFO* exception);
 
 // Inside a catch block, for any other exception: as the first class reports it, from this
 // class's source and interface.

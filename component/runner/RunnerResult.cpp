@@ -1,14 +1,21 @@
-#include "component/RunnerResult.h"
+#include "component/runner/RunnerResult.h"
 
-#include "component/RunnerErrors.h"
+#include "component/runner/RunnerErrors.h"
 
 namespace component {
 
 HRESULT RunnerResult::get_Output(BSTR* output) {
     if (!output) return E_POINTER;
     *output = nullptr;
-    return RunnerGuarded(IID__RunResult,
+    return RunnerGuarded(IID__RunResult2,
                          [&] { *output = os::Bstr(outcome_.output.view()).Detach(); });
+}
+
+HRESULT RunnerResult::get_ErrorOutput(BSTR* output) {
+    if (!output) return E_POINTER;
+    *output = nullptr;
+    return RunnerGuarded(IID__RunResult2,
+                         [&] { *output = os::Bstr(outcome_.errorOutput.view()).Detach(); });
 }
 
 HRESULT RunnerResult::get_ExitCode(LONG* exitCode) {

@@ -1,4 +1,4 @@
-#include "component/RunnerClass.h"
+#include "component/runner/RunnerClass.h"
 
 #include "os/System.h"
 
@@ -53,6 +53,13 @@ HRESULT LoadRunnerTypeInfo(REFIID iid, RunnerTypeInfo& info) {
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+}
+
+HRESULT LoadRunnerClassInfo(REFCLSID classId, ITypeInfo** info) {
+    ComPtr<ITypeLib> library;
+    const HRESULT hr = LoadRunnerLibrary(library);
+    if (FAILED(hr)) return hr;
+    return library->GetTypeInfoOfGuid(classId, info);
 }
 
 }  // namespace component

@@ -1,4 +1,4 @@
-#include "component/RunnerApartment.h"
+#include "component/runner/RunnerApartment.h"
 
 #include <objbase.h>
 

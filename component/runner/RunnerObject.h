@@ -1,0 +1,45 @@
+#pragma once
+// The automation class morvaneRunner: runs command lines hidden, with a timeout, the exit code,
+// a choice of encodings, input, an environment, a separate error stream and the whole process
+// tree held together (runner/). _morvaneRunner2 is its default interface; _morvaneRunner, as
+// shipped first, still serves the clients compiled against it.
+
+#include "component/runner/RunnerClass.h"
+#include "component/morvaneRunner_h.h"
+
+namespace component {
+
+class RunnerObject final
+    : public RunnerClass<_morvaneRunner2, &IID__morvaneRunner2,
+                         Shipped<_morvaneRunner, &IID__morvaneRunner>> {
+public:
+    // The class factory's creation: an object holding one reference, which the caller owns.
+    static HRESULT Create(REFIID riid, void** object);
+
+    // _morvaneRunner2
+    HRESULT STDMETHODCALLTYPE Run(VARIANT CommandLine, double TimeoutSeconds,
+                                  BSTR WorkingDirectory, BSTR Encoding, VARIANT InputText,
+                                  VARIANT Environment, VARIANT SeparateErrors,
+                                  _RunResult2** result) override;
+    HRESULT STDMETHODCALLTYPE Start(VARIANT CommandLine, BSTR WorkingDirectory, BSTR Encoding,
+                                    VARIANT Environment, VARIANT SeparateErrors,
+                                    _RunnerProcess2** process) override;
+    HRESULT STDMETHODCALLTYPE get_EnginePath(BSTR* path) override;
+
+    // _morvaneRunner, as shipped: the same runs without the later options.
+    HRESULT STDMETHODCALLTYPE Run(VARIANT CommandLine, double TimeoutSeconds,
+                                  BSTR WorkingDirectory, BSTR Encoding,
+                                  _RunResult** result) override;
+    HRESULT STDMETHODCALLTYPE Start(VARIANT CommandLine, BSTR WorkingDirectory, BSTR Encoding,
+                                    _RunnerProcess** process) override;
+
+    // IDispatch: InputText named for Start is error 5, not an unknown name (Start's input is
+    // its process's Write).
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
+                                            DISPID* ids) override;
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags,
+                                     DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                     UINT* argumentError) override;
+};
+
+}  // namespace component

@@ -1,0 +1,177 @@
+#include "component/runner/RunnerProcess.h"
+
+#include "component/runner/RunnerErrors.h"
+#include "os/Bstr.h"
+
+#include <string>
+
+namespace component {
+
+namespace {
+
+const IID& kInterface = IID__RunnerProcess2;
+
+}  // namespace
+
+RunnerProcess::RunnerProcess(std::shared_ptr<runner::Process> process)
+    : process_(std::move(process)), events_(std::make_shared<RunnerEvents>()),
+      connectionPoint_(*this, *events_, [this] { StartEvents(); }) {}
+
+// The runner reads lines for events only once somebody listens: a run nobody listens to costs
+// nothing more.
+void RunnerProcess::StartEvents() {
+    if (listening_.exchange(true)) return;
+    process_->Listen(events_);
+}
+
+void* RunnerProcess::OtherInterface(REFIID riid) {
+    if (riid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
+    if (riid == IID_IProvideClassInfo || riid == IID_IProvideClassInfo2) {
+        return static_cast<IProvideClassInfo2*>(this);
+    }
+    return nullptr;
+}
+
+HRESULT RunnerProcess::get_ProcessId(LONG* processId) {
+    if (!processId) return E_POINTER;
+    *processId = static_cast<LONG>(process_->ProcessId());
+    return S_OK;
+}
+
+HRESULT RunnerProcess::get_Running(VARIANT_BOOL* running) {
+    if (!running) return E_POINTER;
+    *running = VARIANT_FALSE;
+    return RunnerGuarded(kInterface, [&] {
+        *running = process_->Running() ? VARIANT_TRUE : VARIANT_FALSE;
+    });
+}
+
+HRESULT RunnerProcess::get_ExitCode(LONG* exitCode) {
+    if (!exitCode) return E_POINTER;
+    *exitCode = 0;
+    return RunnerGuarded(kInterface, [&] {
+        DWORD code = 0;
+        if (!process_->ExitCode(code)) {
+            throw runner::RunFailure::InvalidArgument(
+                L"Invalid procedure call or argument: the program is still running, it has no "
+                L"exit code yet");
+        }
+        *exitCode = static_cast<LONG>(code);
+    });
+}
+
+HRESULT RunnerProcess::get_Output(BSTR* output) {
+    if (!output) return E_POINTER;
+    *output = nullptr;
+    return RunnerGuarded(kInterface, [&] { *output = process_->Output().Detach(); });
+}
+
+HRESULT RunnerProcess::Wait(double TimeoutSeconds, VARIANT_BOOL* ended) {
+    if (!ended) return E_POINTER;
+    *ended = VARIANT_FALSE;
+    const CallReference self(*this);  // another client may release it while it waits
+    return RunnerGuarded(kInterface, [&] {
+        const DWORD limit = runner::TimeoutFromSeconds(TimeoutSeconds);
+        *ended = process_->Wait(limit) ? VARIANT_TRUE : VARIANT_FALSE;
+    });
+}
+
+HRESULT RunnerProcess::Terminate() {
+    return RunnerGuarded(kInterface, [&] { process_->Terminate(); });
+}
+
+
+HRESULT RunnerProcess::get_ErrorOutput(BSTR* output) {
+    if (!output) return E_POINTER;
+    *output = nullptr;
+    return RunnerGuarded(kInterface, [&] { *output = process_->ErrorOutput().Detach(); });
+}
+
+HRESULT RunnerProcess::Write(BSTR Text) {
+    const CallReference self(*this);  // a full pipe may hold the call; a release must not end it
+    return RunnerGuarded(kInterface, [&] { process_->Write(os::ViewOf(Text)); });
+}
+
+HRESULT RunnerProcess::WriteLine(BSTR Text) {
+    const CallReference self(*this);
+    return RunnerGuarded(kInterface, [&] {
+        std::wstring line(os::ViewOf(Text));
+        line.append(L"\r\n");
+        process_->Write(line);
+    });
+}
+
+HRESULT RunnerProcess::CloseInput() {
+    return RunnerGuarded(kInterface, [&] { process_->CloseInput(); });
+}
+
+HRESULT RunnerProcess::ReadOutput(BSTR* text) {
+    if (!text) return E_POINTER;
+    *text = nullptr;
+    return RunnerGuarded(kInterface, [&] { *text = process_->ReadOutput().Detach(); });
+}
+
+HRESULT RunnerProcess::ReadErrorOutput(BSTR* text) {
+    if (!text) return E_POINTER;
+    *text = nullptr;
+    return RunnerGuarded(kInterface, [&] { *text = process_->ReadErrorOutput().Detach(); });
+}
+
+// Empty (VBScript's IsEmpty, JScript's undefined) when the limit passes before a whole line.
+HRESULT RunnerProcess::ReadLine(double TimeoutSeconds, VARIANT* line) {
+    if (!line) return E_POINTER;
+    ::VariantInit(line);
+    const CallReference self(*this);  // another client may release it while it waits
+    return RunnerGuarded(kInterface, [&] {
+        const DWORD limit = runner::TimeoutFromSeconds(TimeoutSeconds);
+        std::optional<os::Bstr> read = process_->ReadLine(limit);
+        if (!read) return;
+        line->bstrVal = read->Detach();
+        line->vt = VT_BSTR;
+    });
+}
+
+HRESULT RunnerProcess::get_AtEndOfOutput(VARIANT_BOOL* atEnd) {
+    if (!atEnd) return E_POINTER;
+    *atEnd = VARIANT_FALSE;
+    return RunnerGuarded(kInterface, [&] {
+        *atEnd = process_->AtEndOfOutput() ? VARIANT_TRUE : VARIANT_FALSE;
+    });
+}
+
+// ---- events ------------------------------------------------------------------------------
+
+// One connection point: enumerating it is optional ("IConnectionPointContainer::
+// EnumConnectionPoints" may answer E_NOTIMPL); clients ask for it by its interface.
+HRESULT RunnerProcess::EnumConnectionPoints(IEnumConnectionPoints** points) {
+    if (!points) return E_POINTER;
+    *points = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT RunnerProcess::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
+    if (!point) return E_POINTER;
+    *point = nullptr;
+    if (riid != DIID__RunnerProcessEvents) return CONNECT_E_NOCONNECTION;
+    connectionPoint_.AddRef();
+    *point = &connectionPoint_;
+    return S_OK;
+}
+
+HRESULT RunnerProcess::GetClassInfo(ITypeInfo** info) {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    return GuardStatus([&] { return LoadRunnerClassInfo(CLSID_RunnerProcess, info); });
+}
+
+HRESULT RunnerProcess::GetGUID(DWORD kind, GUID* guid) {
+    if (!guid) return E_POINTER;
+    if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
+        *guid = GUID_NULL;
+        return E_INVALIDARG;
+    }
+    *guid = DIID__RunnerProcessEvents;
+    return S_OK;
+}
+
+}  // namespace component
