@@ -23,6 +23,9 @@ morvane_runner_test(runner_late exe "$<TARGET_FILE:runner_client>" late)
 # Under a user locale with a decimal comma (Wine takes it from LC_ALL, and the server that this
 # client's activation starts inherits it): numbers in an array must not turn into "1,5".
 set_property(TEST e2e.runner_late APPEND PROPERTY ENVIRONMENT "LC_ALL=de_DE.UTF-8")
+# Alone, like the unit case under that locale: a Wine process started meanwhile under another
+# LC_ALL resets the prefix's user locale.
+set_tests_properties(e2e.runner_late PROPERTIES RUN_SERIAL TRUE)
 morvane_runner_test(runner_second_client exe "$<TARGET_FILE:runner_client>" second-client)
 morvane_runner_test(runner_lifetime exe "$<TARGET_FILE:runner_client>" lifetime)
 # The process object's events through real sinks, and the shipped interfaces beside the newer.

@@ -63,7 +63,7 @@ bool ProcessEnds(DWORD pid, DWORD allowance = 3000) {
     return ended;
 }
 
-// Waits, serving messages, until the output shows `count` process ids.
+// Waits until the output shows `count` process ids.
 std::vector<DWORD> WaitForPids(runner::Process& process, size_t count) {
     for (int tries = 0; tries < 200; ++tries) {
         const std::vector<DWORD> pids = PidsIn(process.Output().view());
@@ -175,6 +175,23 @@ TEST_F(RealRunner, TheTimeoutEndsTheProgramAndItsGrandchild) {
     for (DWORD pid : pids) EXPECT_TRUE(ProcessEnds(pid)) << pid;
     EXPECT_GE(outcome.seconds, 2.0);
     EXPECT_EQ(log.entries.back().rfind(L"[Run] ExitCode=1, TimedOut=True, Terminated=True, Bytes=", 0), 0u);
+}
+
+// The program has exited; a grandchild it left in the background still holds the output.
+// Releasing the process object ends that grandchild too, not only a program that still runs.
+TEST_F(RealRunner, ReleasingAfterTheProgramExitedEndsTheChildThatHoldsItsOutput) {
+    const std::wstring background =
+        L"spawn " + Quoted(L"\\\"" + FixturePath(L"probe") + L"\\\" pid sleep 60000") + L" sleep 200 exit 0";
+    auto process = Start(Probe(background));
+    const std::vector<DWORD> pids = WaitForPids(*process, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    for (int tries = 0; tries < 200 && process->Running(); ++tries) ::Sleep(25);
+    ASSERT_FALSE(process->Running()) << "the program itself has exited";
+    EXPECT_FALSE(process->Wait(0)) << "its output has not ended: the grandchild holds it";
+    process.reset();
+    EXPECT_TRUE(ProcessEnds(pids[0])) << "the grandchild outlived the release";
+    EXPECT_EQ(log.entries.back().rfind(L"[Start] ExitCode=0, TimedOut=False, Terminated=True, ", 0), 0u)
+        << std::wstring(log.entries.back());
 }
 
 // A limit past 49.7 days is no limit (INFINITE), and the longest finite one is still that long:
