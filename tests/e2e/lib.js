@@ -29,6 +29,16 @@ function shown(value) {
     return text.length > 160 ? out + "... (" + text.length + " characters)" : out;
 }
 
+// The error a call raises, or null.
+function errorOf(call) {
+    try {
+        call();
+    } catch (e) {
+        return e;
+    }
+    return null;
+}
+
 function check(condition, what) {
     if (condition) {
         WScript.Echo("ok   " + what);

@@ -10,15 +10,6 @@ function unitsHex(text) {
     return units.join(" ");
 }
 
-function errorOf(call) {
-    try {
-        call();
-    } catch (e) {
-        return e;
-    }
-    return null;
-}
-
 function checkError(error, number, what) {
     check(error !== null, what + ": raises an error");
     if (error === null) return;

@@ -3,15 +3,6 @@
 // counts as left out; ReadLine's Empty is undefined here.
 var runner = new ActiveXObject("Kelvora.morvaneRunner");
 
-function errorOf(call) {
-    try {
-        call();
-    } catch (e) {
-        return e;
-    }
-    return null;
-}
-
 var r, p, lines, line, error;
 
 r = runner.Run(probe("stdin"), 0, "", "ansi", "four");

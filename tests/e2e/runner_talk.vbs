@@ -17,7 +17,20 @@ Function LoggedSince(mark, text)
     Next
 End Function
 
-Dim r, p, mark, cases, i, line, lines, v
+' Every line ReadLine gives until the end (or until a wait runs out), each as [line].
+Function LinesUntilTheEnd(process, timeoutSeconds)
+    Dim line, lines
+    lines = ""
+    Do
+        line = process.ReadLine(timeoutSeconds)
+        If IsEmpty(line) Then Exit Do
+        If line = "" And process.AtEndOfOutput Then Exit Do
+        lines = lines & "[" & line & "]"
+    Loop
+    LinesUntilTheEnd = lines
+End Function
+
+Dim r, p, mark, cases, i, lines, v
 
 ' ---- InputText: (input, what the program counts) --------------------------------------------
 cases = Array(Array("abc" & vbCrLf, "stdin 5"), Array("", "stdin 0"))
@@ -63,13 +76,7 @@ Set p = runner.Start(Probe("stdin lines 3 0 out partial"))
 p.Write "xy"
 p.WriteLine "z"
 p.CloseInput
-lines = ""
-Do
-    line = p.ReadLine(20)
-    If IsEmpty(line) Then Exit Do
-    If line = "" And p.AtEndOfOutput Then Exit Do
-    lines = lines & "[" & line & "]"
-Loop
+lines = LinesUntilTheEnd(p, 20)
 CheckEqual lines, "[stdin 5][line 0][line 1][line 2][partial]", "ReadLine: every line without its end, the partial last one too"
 CheckEqual p.ReadLine(1), "", "at the end ReadLine gives """""
 CheckEqual p.AtEndOfOutput, True, "AtEndOfOutput once everything was read"
@@ -90,13 +97,7 @@ p.Terminate
 ' Progress lines rewritten with CR arrive one by one.
 Set p = runner.Start(Probe("hex 31300d32300d3130300d0a646f6e65"))
 Check p.Wait(20), "the progress program ends"
-lines = ""
-Do
-    line = p.ReadLine(5)
-    If IsEmpty(line) Then Exit Do
-    If line = "" And p.AtEndOfOutput Then Exit Do
-    lines = lines & "[" & line & "]"
-Loop
+lines = LinesUntilTheEnd(p, 5)
 CheckEqual lines, "[10][20][100][done]", "CR, CR LF and the end each end a line"
 
 ' ---- errors -------------------------------------------------------------------------------------
