@@ -4,7 +4,6 @@
 #include "component/TypeLibrary.h"
 #include "component/morvaneCom_h.h"
 #include "component/morvaneRunner_h.h"
-#include "os/Bstr.h"
 #include "os/System.h"
 
 #include <oleauto.h>
@@ -45,11 +44,11 @@ struct InterfaceEntry {
     const wchar_t* name;
 };
 
+// The version of a library is the one its IDL gives it, read from the library the executable
+// carries: a newer build may register another version of the same library beside it.
 struct LibraryEntry {
     const GUID& libraryId;
     const wchar_t* name;
-    WORD major;
-    WORD minor;
     int resource;  // the TYPELIB resource of the executable that holds it
     std::vector<InterfaceEntry> interfaces;  // those marshalled by the type-library marshaller
 };
@@ -64,9 +63,9 @@ struct ClassEntry {
 const std::vector<ClassEntry>& Classes() {
     static const std::vector<ClassEntry> classes = {
         {CLSID_morvaneCom, L"morvaneCom", L"Kelvora.morvaneCom",
-         {LIBID_Kelvora, L"Kelvora", 1, 0, 1, {{IID__morvaneCom, L"_morvaneCom"}}}},
+         {LIBID_Kelvora, L"Kelvora", 1, {{IID__morvaneCom, L"_morvaneCom"}}}},
         {CLSID_morvaneRunner, L"morvaneRunner", L"Kelvora.morvaneRunner",
-         {LIBID_KelvoraRunner, L"KelvoraRunner", 1, 0, 2,
+         {LIBID_KelvoraRunner, L"KelvoraRunner", 2,
           {{IID__morvaneRunner, L"_morvaneRunner"},
            {IID__RunResult, L"_RunResult"},
            {IID__RunnerProcess, L"_RunnerProcess"}}}},
@@ -137,6 +136,33 @@ HRESULT SetValues(HKEY root, REGSAM view, const std::vector<RegistryValue>& valu
     return S_OK;
 }
 
+// A string value of a key below Software\Classes, in one view; empty when there is none.
+std::wstring StringValue(HKEY root, REGSAM view, const std::wstring& subKey, const wchar_t* name) {
+    RegKey key;
+    if (::RegOpenKeyExW(root, ClassesPath(subKey).c_str(), /*ulOptions=*/0, KEY_QUERY_VALUE | view,
+                        key.receive()) != ERROR_SUCCESS) {
+        return {};
+    }
+    wchar_t text[256] = {};  // the values read here are GUIDs and versions
+    DWORD bytes = sizeof(text);
+    if (::RegGetValueW(key.get(), /*lpSubKey=*/nullptr, name, RRF_RT_REG_SZ, /*pdwType=*/nullptr,
+                       text, &bytes) != ERROR_SUCCESS) {
+        return {};
+    }
+    return text;
+}
+
+bool KeyExists(HKEY root, REGSAM view, const std::wstring& subKey) {
+    RegKey key;
+    return ::RegOpenKeyExW(root, ClassesPath(subKey).c_str(), /*ulOptions=*/0,
+                           KEY_QUERY_VALUE | view, key.receive()) == ERROR_SUCCESS;
+}
+
+bool SameText(const std::wstring& left, const std::wstring& right) {
+    return ::CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                  static_cast<int>(right.size()), /*bIgnoreCase=*/TRUE) == CSTR_EQUAL;
+}
+
 // The key below Software\Classes and all it holds, in one view; a missing key is no error.
 LONG DeleteTree(HKEY root, REGSAM view, const std::wstring& subKey) {
     const std::wstring path = ClassesPath(subKey);
@@ -176,15 +202,20 @@ std::wstring ClassKey(const ClassEntry& entry) { return L"CLSID\\" + GuidText(en
 std::wstring LibraryKey(const LibraryEntry& library) { return L"TypeLib\\" + GuidText(library.libraryId); }
 std::wstring InterfaceKey(const InterfaceEntry& entry) { return L"Interface\\" + GuidText(entry.iid); }
 
-std::wstring VersionText(const LibraryEntry& library) {
+struct LibraryVersion {
+    WORD major = 0;
+    WORD minor = 0;
+};
+
+std::wstring VersionText(const LibraryVersion& version) {
     wchar_t text[16] = {};
     // Hexadecimal, as RegisterTypeLib writes versions.
-    ::wsprintfW(text, L"%x.%x", library.major, library.minor);
+    ::wsprintfW(text, L"%x.%x", version.major, version.minor);
     return text;
 }
 
-std::wstring VersionKey(const LibraryEntry& library) {
-    return LibraryKey(library) + L"\\" + VersionText(library);
+std::wstring VersionKey(const LibraryEntry& library, const LibraryVersion& version) {
+    return LibraryKey(library) + L"\\" + VersionText(version);
 }
 
 std::wstring LibraryPath(const LibraryEntry& library, const std::wstring& modulePath) {
@@ -210,8 +241,9 @@ std::vector<RegistryValue> ClassValues(const ClassEntry& entry, const std::wstri
 }
 
 // The library for both platforms and its interfaces, as a client of either bitness reads them.
-std::vector<RegistryValue> LibraryValues(const LibraryEntry& library, const std::wstring& modulePath) {
-    const std::wstring versionKey = VersionKey(library);
+std::vector<RegistryValue> LibraryValues(const LibraryEntry& library, const LibraryVersion& version,
+                                         const std::wstring& modulePath) {
+    const std::wstring versionKey = VersionKey(library, version);
     const std::wstring path = LibraryPath(library, modulePath);
     const std::wstring lcidKey = versionKey + L"\\0";  // locale 0: language-neutral
     std::vector<RegistryValue> values = {
@@ -226,67 +258,126 @@ std::vector<RegistryValue> LibraryValues(const LibraryEntry& library, const std:
         values.push_back({interfaceKey, L"", entry.name});
         values.push_back({interfaceKey + L"\\ProxyStubClsid32", L"", kTypeLibraryMarshaller});
         values.push_back({interfaceKey + L"\\TypeLib", L"", GuidText(library.libraryId)});
-        values.push_back({interfaceKey + L"\\TypeLib", L"Version", VersionText(library)});
+        values.push_back({interfaceKey + L"\\TypeLib", L"Version", VersionText(version)});
     }
     return values;
 }
 
 // ---- The platform's own registration of a library -------------------------------------------
 
-HRESULT RegisterLibrary(RegistrationScope scope, const LibraryEntry& library,
+// Owns the attributes GetLibAttr hands out.
+class LibraryAttributes {
+public:
+    explicit LibraryAttributes(ITypeLib& library) : library_(library) {}
+    LibraryAttributes(const LibraryAttributes&) = delete;
+    LibraryAttributes& operator=(const LibraryAttributes&) = delete;
+    ~LibraryAttributes() {
+        if (attributes_) library_.ReleaseTLibAttr(attributes_);
+    }
+    TLIBATTR** receive() { return &attributes_; }
+    const TLIBATTR* operator->() const { return attributes_; }
+
+private:
+    ITypeLib& library_;
+    TLIBATTR* attributes_ = nullptr;
+};
+
+// The library the executable carries, and its version.
+HRESULT LoadOwnLibrary(const LibraryEntry& library, const std::wstring& modulePath,
+                       ComPtr<ITypeLib>& loaded, LibraryVersion& version) {
+    HRESULT hr = ::LoadTypeLibEx(LibraryPath(library, modulePath).c_str(), REGKIND_NONE,
+                                 loaded.receive());
+    if (FAILED(hr)) return hr;
+    LibraryAttributes attributes(*loaded.get());
+    hr = loaded->GetLibAttr(attributes.receive());
+    if (FAILED(hr)) return hr;
+    version = {attributes->wMajorVerNum, attributes->wMinorVerNum};
+    return S_OK;
+}
+
+HRESULT RegisterLibrary(RegistrationScope scope, ITypeLib& loaded, const LibraryEntry& library,
                         const std::wstring& modulePath) {
     std::wstring path = LibraryPath(library, modulePath);
-    ComPtr<ITypeLib> loaded;
-    HRESULT hr = ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, loaded.receive());
-    if (FAILED(hr)) return hr;
     return scope == RegistrationScope::Machine
-               ? ::RegisterTypeLib(loaded.get(), path.data(), /*szHelpDir=*/nullptr)
-               : ::RegisterTypeLibForUser(loaded.get(), path.data(), /*szHelpDir=*/nullptr);
+               ? ::RegisterTypeLib(&loaded, path.data(), /*szHelpDir=*/nullptr)
+               : ::RegisterTypeLibForUser(&loaded, path.data(), /*szHelpDir=*/nullptr);
 }
 
-bool LibraryRegistered(const LibraryEntry& library) {
-    os::Bstr path;
-    return SUCCEEDED(::QueryPathOfRegTypeLib(library.libraryId, library.major, library.minor,
-                                             /*lcid=*/0, path.receive()));
-}
-
-HRESULT UnregisterLibrary(RegistrationScope scope, const LibraryEntry& library) {
-    // Not registered is what unregistering wants. Ask first: for a library that is not there,
+HRESULT UnregisterLibrary(RegistrationScope scope, const LibraryEntry& library,
+                          const LibraryVersion& version) {
+    // Not registered is what unregistering wants. Look for this very version's key:
+    // QueryPathOfRegTypeLib, asked for a version that is not registered, answers with another
+    // minor version of the library if there is one, and for a version that is not there
     // UnRegisterTypeLib fails with TYPE_E_REGISTRYACCESS on Windows but E_INVALIDARG on Wine.
-    if (!LibraryRegistered(library)) return S_OK;
+    if (!KeyExists(RootOf(scope), kDefaultView, VersionKey(library, version))) return S_OK;
     const HRESULT hr =
         scope == RegistrationScope::Machine
-            ? ::UnRegisterTypeLib(library.libraryId, library.major, library.minor, /*lcid=*/0, SYS_WIN32)
-            : ::UnRegisterTypeLibForUser(library.libraryId, library.major, library.minor,
+            ? ::UnRegisterTypeLib(library.libraryId, version.major, version.minor, /*lcid=*/0,
+                                  SYS_WIN32)
+            : ::UnRegisterTypeLibForUser(library.libraryId, version.major, version.minor,
                                          /*lcid=*/0, SYS_WIN32);
     return hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY ? S_OK : hr;
+}
+
+// An interface's key belongs to the registration whose library and version it names: a newer
+// build that registered another version of the library last has made it its own. A key that
+// names no library is what is left of ours.
+bool InterfaceKeyIsOurs(HKEY root, REGSAM view, const InterfaceEntry& entry,
+                        const LibraryEntry& library, const LibraryVersion& version) {
+    const std::wstring typeLibKey = InterfaceKey(entry) + L"\\TypeLib";
+    const std::wstring named = StringValue(root, view, typeLibKey, /*name=*/nullptr);
+    if (!named.empty() && !SameText(named, GuidText(library.libraryId))) return false;
+    const std::wstring namedVersion = StringValue(root, view, typeLibKey, L"Version");
+    return namedVersion.empty() || SameText(namedVersion, VersionText(version));
 }
 
 // ---- One class, both ways -------------------------------------------------------------------
 
 HRESULT RegisterOneClass(RegistrationScope scope, const ClassEntry& entry, const std::wstring& modulePath) {
     const HKEY root = RootOf(scope);
-    HRESULT hr = SetValues(root, kDefaultView, ClassValues(entry, modulePath));
-    if (SUCCEEDED(hr)) hr = RegisterLibrary(scope, entry.library, modulePath);
+    ComPtr<ITypeLib> loaded;
+    LibraryVersion version;
+    HRESULT hr = LoadOwnLibrary(entry.library, modulePath, loaded, version);
+    if (SUCCEEDED(hr)) hr = SetValues(root, kDefaultView, ClassValues(entry, modulePath));
+    if (SUCCEEDED(hr)) hr = RegisterLibrary(scope, *loaded.get(), entry.library, modulePath);
     for (const REGSAM view : kBothViews) {
-        if (SUCCEEDED(hr)) hr = SetValues(root, view, LibraryValues(entry.library, modulePath));
+        if (SUCCEEDED(hr)) hr = SetValues(root, view, LibraryValues(entry.library, version, modulePath));
     }
     return hr;
 }
 
-HRESULT UnregisterOneClass(RegistrationScope scope, const ClassEntry& entry) {
+// Takes away this version's registration of the class and its library, and nothing of another
+// version's (a newer build's) registration of the same library.
+HRESULT UnregisterOneClass(RegistrationScope scope, const ClassEntry& entry,
+                           const std::wstring& modulePath) {
     const HKEY root = RootOf(scope);
-    HRESULT result = UnregisterLibrary(scope, entry.library);
+    ComPtr<ITypeLib> loaded;
+    LibraryVersion version;
+    HRESULT result = LoadOwnLibrary(entry.library, modulePath, loaded, version);
+    if (FAILED(result)) return result;
     const auto remove = [&](REGSAM view, const std::wstring& key) {
         const LONG status = DeleteTree(root, view, key);
         if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
     };
+    // The platform's unregistration takes every interface of the library, whatever version its
+    // key names (so Wine's does): it runs only while no interface key is another's.
+    bool othersInterfaces = false;
+    for (const REGSAM view : kBothViews) {
+        for (const InterfaceEntry& interfaceEntry : entry.library.interfaces) {
+            if (!InterfaceKeyIsOurs(root, view, interfaceEntry, entry.library, version)) {
+                othersInterfaces = true;
+            }
+        }
+    }
+    if (!othersInterfaces) result = UnregisterLibrary(scope, entry.library, version);
     // What the platform's unregistration left, in either view.
     for (const REGSAM view : kBothViews) {
         for (const InterfaceEntry& interfaceEntry : entry.library.interfaces) {
-            remove(view, InterfaceKey(interfaceEntry));
+            if (InterfaceKeyIsOurs(root, view, interfaceEntry, entry.library, version)) {
+                remove(view, InterfaceKey(interfaceEntry));
+            }
         }
-        remove(view, VersionKey(entry.library));
+        remove(view, VersionKey(entry.library, version));
         DeleteIfEmpty(root, view, LibraryKey(entry.library));
     }
     remove(kDefaultView, ClassKey(entry));
@@ -306,9 +397,10 @@ HRESULT RegisterServer(RegistrationScope scope) {
 }
 
 HRESULT UnregisterServer(RegistrationScope scope) {
+    const std::wstring modulePath = os::RealSystem().ModulePath();
     HRESULT result = S_OK;
     for (const ClassEntry& entry : Classes()) {
-        const HRESULT hr = UnregisterOneClass(scope, entry);
+        const HRESULT hr = UnregisterOneClass(scope, entry, modulePath);
         if (FAILED(hr) && SUCCEEDED(result)) result = hr;
     }
     return result;

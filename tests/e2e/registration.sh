@@ -343,6 +343,97 @@ expect_no_keys "/UnRegServer"
 export_views "$MACHINE_CLASSES" machine.unregistered
 compare_views machine.none machine.unregistered "/RegServer then /UnRegServer"
 
+# --- Another version of a type library is another registration's ---------------------------
+# A newer build registers another version of the same library beside this one (its own
+# TypeLib\{LIBID}\<version> key) and, registering last, points the interfaces' keys at its
+# version. Unregistering this build takes away its own version and leaves all of that, also when
+# nothing of its own is left to remove. The versions are read from what /RegServer wrote, so
+# that the check holds whatever version the IDL gives a library.
+# subkeys KEY: the names of a key's immediate subkeys.
+subkeys() {
+  # shellcheck disable=SC2086 # the view is one switch or none
+  timeout 60 wine reg query "$1" $view </dev/null 2>/dev/null | tr -d '\r' |
+    awk -F '\\' -v parent="${1##*\\}" '/^HKEY_/ && NF > 1 && toupper($(NF - 1)) == toupper(parent) { print $NF }'
+}
+# other_version VERSION: the next minor version, hexadecimal as RegisterTypeLib writes versions.
+other_version() {
+  printf '%x.%x' "$((16#${1%%.*}))" "$((16#${1#*.} + 1))"
+}
+# The two libraries with their interfaces.
+LIBRARY_INTERFACES=("$LIBID:$IID" "$RUNNER_LIBID:$(printf '%s,' "${RUNNER_IIDS[@]%%:*}")")
+expect_exit 0 /RegServer
+declare -A own_version=() newer_version=()
+for entry in "${LIBRARY_INTERFACES[@]}"; do
+  libid=${entry%%:*}
+  mapfile -t versions < <(subkeys "$MACHINE_CLASSES\\TypeLib\\$libid")
+  [ "${#versions[@]}" -eq 1 ] || fail "/RegServer wrote ${#versions[@]} versions of $libid: ${versions[*]}"
+  own_version[$libid]=${versions[0]:-0.0}
+  newer_version[$libid]=$(other_version "${own_version[$libid]}")
+done
+newer_path='C:\newer\morvaneCom.exe'
+for view in "${views[@]}"; do
+  for entry in "${LIBRARY_INTERFACES[@]}"; do
+    libid=${entry%%:*}
+    newer_key="$MACHINE_CLASSES\\TypeLib\\$libid\\${newer_version[$libid]}"
+    # shellcheck disable=SC2086 # the view is one switch or none
+    { timeout 60 wine reg add "$newer_key" /ve /d "newer build" /f $view &&
+      timeout 60 wine reg add "$newer_key\\0\\win32" /ve /d "$newer_path" /f $view; } </dev/null >/dev/null 2>&1 ||
+      fail "could not write $newer_key${view:+ ($view)}"
+    IFS=, read -ra interfaces <<<"${entry#*:}"
+    for interface in "${interfaces[@]}"; do
+      # shellcheck disable=SC2086 # the view is one switch or none
+      timeout 60 wine reg add "$MACHINE_CLASSES\\Interface\\$interface\\TypeLib" /v Version \
+        /d "${newer_version[$libid]}" /f $view </dev/null >/dev/null 2>&1 ||
+        fail "could not point Interface\\$interface at ${newer_version[$libid]}${view:+ ($view)}"
+    done
+  done
+done
+view=$own_view
+expect_newer_registration_kept() {  # WHAT
+  for view in "${views[@]}"; do
+    for entry in "${LIBRARY_INTERFACES[@]}"; do
+      libid=${entry%%:*}
+      expect_value "$MACHINE_CLASSES\\TypeLib\\$libid\\${newer_version[$libid]}" "" "newer build"
+      expect_value "$MACHINE_CLASSES\\TypeLib\\$libid\\${newer_version[$libid]}\\0\\win32" "" "$newer_path"
+      if key_exists "$MACHINE_CLASSES\\TypeLib\\$libid\\${own_version[$libid]}"; then
+        fail "$1 left its own version ${own_version[$libid]} of $libid${view:+ ($view)}"
+      fi
+      IFS=, read -ra interfaces <<<"${entry#*:}"
+      for interface in "${interfaces[@]}"; do
+        expect_value "$MACHINE_CLASSES\\Interface\\$interface\\TypeLib" "" "$libid"
+        expect_value "$MACHINE_CLASSES\\Interface\\$interface\\TypeLib" "Version" "${newer_version[$libid]}"
+        expect_value "$MACHINE_CLASSES\\Interface\\$interface\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
+      done
+    done
+  done
+  view=$own_view
+  for key in "CLSID\\$CLSID" "$PROGID" "CLSID\\$RUNNER_CLSID" "$RUNNER_PROGID"; do
+    if key_exists "$MACHINE_CLASSES\\$key"; then fail "$1 left $key"; fi
+  done
+}
+expect_exit 0 /UnRegServer
+expect_newer_registration_kept "/UnRegServer beside a newer version"
+# With nothing of its own left, unregistering again is no error and leaves the newer version.
+expect_exit 0 /UnRegServer
+for entry in "${LIBRARY_INTERFACES[@]}"; do
+  libid=${entry%%:*}
+  expect_value "$MACHINE_CLASSES\\TypeLib\\$libid\\${newer_version[$libid]}\\0\\win32" "" "$newer_path"
+done
+# The newer build's keys go, and the registry is as before this section (the per-user section's
+# comparisons with the unregistered baseline see anything left).
+for view in "${views[@]}"; do
+  for entry in "${LIBRARY_INTERFACES[@]}"; do
+    IFS=, read -ra interfaces <<<"${entry#*:}"
+    keys=("TypeLib\\${entry%%:*}")
+    for interface in "${interfaces[@]}"; do keys+=("Interface\\$interface"); done
+    for key in "${keys[@]}"; do
+      # shellcheck disable=SC2086 # the view is one switch or none
+      timeout 60 wine reg delete "$MACHINE_CLASSES\\$key" /f $view </dev/null >/dev/null 2>&1 || true
+    done
+  done
+done
+view=$own_view
+
 # --- Per user ------------------------------------------------------------------------------
 # Wine 8 differs from Windows here: RegisterTypeLibForUser writes the type library and interface
 # keys machine-wide too, and activation never looks at HKCU\Software\Classes (so the per-user
