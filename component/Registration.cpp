@@ -7,7 +7,9 @@
 #include "os/System.h"
 
 #include <oleauto.h>
+#include <sddl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,26 @@ const std::vector<ClassEntry>& Classes() {
     return classes;
 }
 
+// ---- The server's AppID ---------------------------------------------------------------------
+// Without an AppID COM checks the machine's DefaultLaunchPermission, which lets administrators,
+// SYSTEM and interactive users launch a server: a scheduled task that runs whether its user is
+// logged on or not (batch logon), a service or a job agent gets E_ACCESSDENIED from activation.
+// One AppID serves the executable and both classes ("AppID Key": a class names it in its AppID
+// value; the executable's name maps to it), with a LaunchPermission of its own.
+constexpr wchar_t kAppId[] = L"{610BE411-5803-4B9A-8893-63C7921236CF}";
+constexpr wchar_t kAppName[] = L"morvaneCom";
+// The executable's name, fixed rather than taken from the running file: COM looks the mapping up
+// by name machine-wide, and a renamed copy must not take over another program's.
+constexpr wchar_t kExecutableName[] = L"morvaneCom.exe";
+// Local launch and local activation, COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL |
+// COM_RIGHTS_ACTIVATE_LOCAL = 0xB in every entry ("Access Control Lists for COM": EXECUTE always,
+// one format throughout), for SYSTEM, Administrators and Authenticated Users; nothing remote,
+// nothing for Everyone or anonymous callers; owned by Administrators. No RunAs: the server runs
+// as whoever launched it, so launching it gains nobody a right. No AccessPermission: COM's
+// default lets the server's own user (the launcher) and SYSTEM call it ("DefaultAccessPermission",
+// "COM Security Defaults"), which is what an unattended client that launched it needs.
+constexpr wchar_t kLaunchPermission[] = L"O:BAG:BAD:(A;;0xb;;;SY)(A;;0xb;;;BA)(A;;0xb;;;AU)";
+
 // The proxy/stub of automation interfaces: the type-library marshaller (PSOAInterface).
 constexpr wchar_t kTypeLibraryMarshaller[] = L"{00020424-0000-0000-C000-000000000046}";
 constexpr REGSAM kBothViews[] = {KEY_WOW64_32KEY, KEY_WOW64_64KEY};
@@ -100,7 +122,8 @@ private:
 struct RegistryValue {
     std::wstring key;   // below Software\Classes
     std::wstring name;  // empty: the key's default value
-    std::wstring data;
+    std::wstring data;  // a string (REG_SZ), unless there are bytes
+    std::vector<BYTE> bytes = {};  // REG_BINARY when not empty
 };
 
 HKEY RootOf(RegistrationScope scope) {
@@ -122,10 +145,14 @@ LONG SetValue(HKEY root, REGSAM view, const RegistryValue& value) {
                                           KEY_SET_VALUE | view, /*lpSecurityAttributes=*/nullptr,
                                           key.receive(), /*lpdwDisposition=*/nullptr);
     if (status != ERROR_SUCCESS) return status;
+    const wchar_t* name = value.name.empty() ? nullptr : value.name.c_str();
+    if (!value.bytes.empty()) {
+        return ::RegSetValueExW(key.get(), name, /*Reserved=*/0, REG_BINARY, value.bytes.data(),
+                                static_cast<DWORD>(value.bytes.size()));
+    }
     const DWORD bytes = static_cast<DWORD>((value.data.size() + 1) * sizeof(wchar_t));
-    return ::RegSetValueExW(key.get(), value.name.empty() ? nullptr : value.name.c_str(),
-                            /*Reserved=*/0, REG_SZ, reinterpret_cast<const BYTE*>(value.data.c_str()),
-                            bytes);
+    return ::RegSetValueExW(key.get(), name, /*Reserved=*/0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(value.data.c_str()), bytes);
 }
 
 HRESULT SetValues(HKEY root, REGSAM view, const std::vector<RegistryValue>& values) {
@@ -227,9 +254,10 @@ std::wstring DirectoryOf(const std::wstring& path) {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-std::vector<RegistryValue> ClassValues(const ClassEntry& entry, const std::wstring& modulePath) {
+std::vector<RegistryValue> ClassValues(RegistrationScope scope, const ClassEntry& entry,
+                                       const std::wstring& modulePath) {
     const std::wstring classKey = ClassKey(entry);
-    return {
+    std::vector<RegistryValue> values = {
         {classKey, L"", entry.name},
         // Quoted: an unquoted path with spaces lets a program earlier on that path be started.
         {classKey + L"\\LocalServer32", L"", L"\"" + modulePath + L"\""},
@@ -238,6 +266,71 @@ std::vector<RegistryValue> ClassValues(const ClassEntry& entry, const std::wstri
         {entry.progId, L"", entry.name},
         {std::wstring(entry.progId) + L"\\CLSID", L"", GuidText(entry.classId)},
     };
+    // Only the machine-wide registration has an AppID (see AppIdValues).
+    if (scope == RegistrationScope::Machine) values.push_back({classKey, L"AppID", kAppId});
+    return values;
+}
+
+// ---- The AppID's keys -----------------------------------------------------------------------
+
+std::wstring AppIdKey() { return std::wstring(L"AppID\\") + kAppId; }
+std::wstring ExecutableKey() { return std::wstring(L"AppID\\") + kExecutableName; }
+
+struct LocalMemoryDeleter {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// The launch permission as the self-relative security descriptor that LaunchPermission holds.
+HRESULT LaunchPermissionBytes(std::vector<BYTE>& bytes) {
+    PSECURITY_DESCRIPTOR converted = nullptr;
+    ULONG size = 0;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            kLaunchPermission, SDDL_REVISION_1, &converted, &size)) {
+        return HRESULT_FROM_WIN32(::GetLastError());
+    }
+    const std::unique_ptr<void, LocalMemoryDeleter> descriptor(converted);
+    const BYTE* first = static_cast<const BYTE*>(descriptor.get());
+    bytes.assign(first, first + size);
+    return S_OK;
+}
+
+// The AppID and the executable's mapping to it. Machine-wide only: COM reads an AppID from
+// HKEY_LOCAL_MACHINE\SOFTWARE\Classes\AppID alone ("RunAs": as of Windows Server 2003 that key is
+// not interchangeable with HKEY_CLASSES_ROOT\AppID), so a per-user one would never be read.
+std::vector<RegistryValue> AppIdValues(std::vector<BYTE> launchPermission) {
+    return {
+        {AppIdKey(), L"", kAppName},
+        {AppIdKey(), L"LaunchPermission", L"", std::move(launchPermission)},
+        {ExecutableKey(), L"AppID", kAppId},
+    };
+}
+
+// AppID is shared between the registry views from Windows 7 on (its Wow6432Node is a link to it)
+// and was redirected, with reflection, before ("Registry Keys Affected by WOW64"): the keys go
+// into the 64-bit view, where 64-bit COM's activation reads them, and into the 32-bit one.
+HRESULT RegisterAppId() {
+    std::vector<BYTE> launchPermission;
+    HRESULT hr = LaunchPermissionBytes(launchPermission);
+    for (const REGSAM view : kBothViews) {
+        if (SUCCEEDED(hr)) hr = SetValues(HKEY_LOCAL_MACHINE, view, AppIdValues(launchPermission));
+    }
+    return hr;
+}
+
+HRESULT UnregisterAppId() {
+    HRESULT result = S_OK;
+    const auto remove = [&](REGSAM view, const std::wstring& key) {
+        const LONG status = DeleteTree(HKEY_LOCAL_MACHINE, view, key);
+        if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
+    };
+    for (const REGSAM view : kBothViews) {
+        remove(view, AppIdKey());
+        // The executable's name may have been mapped to another AppID since: that is not ours.
+        if (SameText(StringValue(HKEY_LOCAL_MACHINE, view, ExecutableKey(), L"AppID"), kAppId)) {
+            remove(view, ExecutableKey());
+        }
+    }
+    return result;
 }
 
 // The library for both platforms and its interfaces, as a client of either bitness reads them.
@@ -338,7 +431,7 @@ HRESULT RegisterOneClass(RegistrationScope scope, const ClassEntry& entry, const
     ComPtr<ITypeLib> loaded;
     LibraryVersion version;
     HRESULT hr = LoadOwnLibrary(entry.library, modulePath, loaded, version);
-    if (SUCCEEDED(hr)) hr = SetValues(root, kDefaultView, ClassValues(entry, modulePath));
+    if (SUCCEEDED(hr)) hr = SetValues(root, kDefaultView, ClassValues(scope, entry, modulePath));
     if (SUCCEEDED(hr)) hr = RegisterLibrary(scope, *loaded.get(), entry.library, modulePath);
     for (const REGSAM view : kBothViews) {
         if (SUCCEEDED(hr)) hr = SetValues(root, view, LibraryValues(entry.library, version, modulePath));
@@ -389,6 +482,10 @@ HRESULT UnregisterOneClass(RegistrationScope scope, const ClassEntry& entry,
 
 HRESULT RegisterServer(RegistrationScope scope) {
     const std::wstring modulePath = os::RealSystem().ModulePath();
+    if (scope == RegistrationScope::Machine) {
+        const HRESULT hr = RegisterAppId();
+        if (FAILED(hr)) return hr;
+    }
     for (const ClassEntry& entry : Classes()) {
         const HRESULT hr = RegisterOneClass(scope, entry, modulePath);
         if (FAILED(hr)) return hr;
@@ -401,6 +498,10 @@ HRESULT UnregisterServer(RegistrationScope scope) {
     HRESULT result = S_OK;
     for (const ClassEntry& entry : Classes()) {
         const HRESULT hr = UnregisterOneClass(scope, entry, modulePath);
+        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    }
+    if (scope == RegistrationScope::Machine) {
+        const HRESULT hr = UnregisterAppId();
         if (FAILED(hr) && SUCCEEDED(result)) result = hr;
     }
     return result;

@@ -4,7 +4,7 @@
 # win32: the 32-bit package in a 32-bit prefix; win64: the x64 package in a 64-bit prefix, whose
 # registry has both views. Checks: the quiet install writes exactly the keys and values that
 # /RegServer writes (compared with a second, clean prefix); the installed server is created from
-# cscript and captures a line; uninstalling leaves no file, key, ProgID or folder; an older
+# cscript and captures a line; uninstalling leaves no file, key, ProgID, AppID or folder; an older
 # version is upgraded in place to one product; installing the older one again is refused.
 # Wine's msiexec cuts exit codes to 8 bits and answers 0 for removing what is not installed:
 # every step is checked by its effects.
@@ -114,6 +114,11 @@ expect_nothing_left() {  # WHAT
     in_prefix "$prefix" reg query "HKLM\\Software\\Classes\\$progid" >/dev/null 2>&1 &&
       fail "$1 left the ProgID $progid"
   done <"$work/regserver.keys.progids"
+  local appid
+  while IFS= read -r appid; do
+    in_prefix "$prefix" reg query "HKLM\\Software\\Classes\\$appid" >/dev/null 2>&1 &&
+      fail "$1 left the key $appid"
+  done <"$work/regserver.keys.appids"
   left=$(diff <(classes_text "$work/before.keys.reg") <(classes_text "$work/removed.keys.reg") |
     sed -n 's/^[<>] //p' | grep -vE "$installer_containers" || true)
   [ -z "$left" ] || fail "$1 changed HKLM\\Software\\Classes: $(printf '%s' "$left" | head -8 | tr '\n' ' ')"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The registration switches of the end-to-end server, seen in the registry of the build's prefix:
 # registering writes both classes (morvaneCom, morvaneRunner), their ProgIDs, both type libraries and
-# their interfaces (and nothing else);
+# their interfaces, and machine-wide the server's AppID with its launch permission (and nothing
+# else);
 # unregistering takes away exactly that; a bad command line changes nothing and prints the usage.
 #   registration.sh BUILD_DIR          in the 32-bit prefix (one registry view)
 #   registration.sh BUILD_DIR win64    in the 64-bit prefix of clients_win64.sh, whose registry has
@@ -46,7 +47,13 @@ RUNNER_LIBID='{FCAB7A6E-B48B-48C9-AC2E-7FBD9EAA318B}'
 RUNNER_IIDS=('{7302E022-003D-4850-90BD-8E0CF6979BEE}:_morvaneRunner'
              '{DEC127FE-58E1-4577-86A5-82BC5A35516D}:_RunResult'
              '{E5DB3D93-2F7E-4A63-8E99-314E11430B78}:_RunnerProcess')
-# Every key a registration writes, below a classes root.
+# The server's AppID: the launch permission that unattended clients (scheduled tasks, services)
+# need, as SDDL; and the executable's mapping to it. Machine-wide only.
+APPID='{610BE411-5803-4B9A-8893-63C7921236CF}'
+LAUNCH_PERMISSION='O:BAG:BAD:(A;;0xb;;;SY)(A;;0xb;;;BA)(A;;0xb;;;AU)'
+APPID_KEYS=("AppID\\$APPID" "AppID\\morvaneCom.exe")
+# Every key a per-user registration writes, below a classes root; the machine-wide one adds the
+# AppID's.
 SERVER_KEYS=("CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID"
              "CLSID\\$RUNNER_CLSID" "$RUNNER_PROGID" "TypeLib\\$RUNNER_LIBID")
 LIBRARY_KEYS=("TypeLib\\$LIBID" "Interface\\$IID" "TypeLib\\$RUNNER_LIBID")
@@ -201,6 +208,30 @@ expect_library_keys() {  # CLASSES_ROOT
   view=$own_view
 }
 
+# The AppID in every view (AppID is one key shared by both views from Windows 7 on, "Registry Keys
+# Affected by WOW64"; 64-bit COM reads it in the 64-bit one), with exactly these values: no RunAs,
+# no AccessPermission. The launch permission is decoded from its bytes (security_descriptor.py).
+# Wine does not check launch permissions ("LaunchPermission", "DefaultLaunchPermission"): what a
+# batch-logon task or a service is allowed here is read from the registry, not tried.
+expect_appid_keys() {
+  local names permission
+  for view in "${views[@]}"; do
+    expect_value "$MACHINE_CLASSES\\AppID\\$APPID" "" "morvaneCom"
+    expect_value "$MACHINE_CLASSES\\AppID\\morvaneCom.exe" "AppID" "$APPID"
+    # shellcheck disable=SC2086 # the view is one switch or none
+    names=$(timeout 60 wine reg query "$MACHINE_CLASSES\\AppID\\$APPID" $view </dev/null 2>/dev/null |
+      tr -d '\r' | sed -n 's/^    \(.*\)    REG_[A-Z_]*.*/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+    [ "$names" = "(Default) LaunchPermission " ] ||
+      fail "AppID\\$APPID${view:+ ($view)} has the values [$names], expected [(Default) LaunchPermission]"
+    permission=$(python3 "$here/security_descriptor.py" "$(reg_value "$MACHINE_CLASSES\\AppID\\$APPID" LaunchPermission)")
+    [ "$permission" = "$LAUNCH_PERMISSION" ] ||
+      fail "LaunchPermission${view:+ ($view)}: expected [$LAUNCH_PERMISSION], got [$permission]"
+  done
+  view=$own_view
+  expect_value "$MACHINE_CLASSES\\CLSID\\$CLSID" "AppID" "$APPID"
+  expect_value "$MACHINE_CLASSES\\CLSID\\$RUNNER_CLSID" "AppID" "$APPID"
+}
+
 # shellcheck disable=SC2086 # the view is one switch or none
 key_exists() { timeout 60 wine reg query "$1" $view </dev/null >/dev/null 2>&1; }
 
@@ -210,7 +241,7 @@ expect_no_keys() {  # WHAT
   local root key
   for view in "${views[@]}"; do
     for root in "$MACHINE_CLASSES" "$USER_CLASSES"; do
-      for key in "${SERVER_KEYS[@]}"; do
+      for key in "${SERVER_KEYS[@]}" "${APPID_KEYS[@]}"; do
         if key_exists "$root\\$key"; then fail "$1 left $root\\$key${view:+ ($view)}"; fi
       done
     done
@@ -332,9 +363,10 @@ fi
 expect_exit 0 /RegServer
 expect_class_keys "$MACHINE_CLASSES"
 expect_library_keys "$MACHINE_CLASSES"
+expect_appid_keys
 export_views "$MACHINE_CLASSES" machine.registered
 export_views "$USER_CLASSES" user.machine-registered
-mapfile -t machine_keys < <(full_keys "$MACHINE_CLASSES" "${SERVER_KEYS[@]}")
+mapfile -t machine_keys < <(full_keys "$MACHINE_CLASSES" "${SERVER_KEYS[@]}" "${APPID_KEYS[@]}")
 added_only_under_views machine.none machine.registered "/RegServer" "${machine_keys[@]}"
 compare_views user.none user.machine-registered "/RegServer leaves the user's classes alone"
 
@@ -434,6 +466,16 @@ for view in "${views[@]}"; do
 done
 view=$own_view
 
+# --- The executable's name mapped to another AppID is not ours to remove --------------------
+foreign_appid='{00000000-0000-0000-0000-0000000000AB}'
+# shellcheck disable=SC2086 # the view is one switch or none
+timeout 60 wine reg add "$MACHINE_CLASSES\\AppID\\morvaneCom.exe" /v AppID /d "$foreign_appid" /f $own_view \
+  </dev/null >/dev/null 2>&1 || fail "could not map morvaneCom.exe to another AppID"
+expect_exit 0 /UnRegServer
+expect_value "$MACHINE_CLASSES\\AppID\\morvaneCom.exe" "AppID" "$foreign_appid"
+# shellcheck disable=SC2086 # the view is one switch or none
+timeout 60 wine reg delete "$MACHINE_CLASSES\\AppID\\morvaneCom.exe" /f $own_view </dev/null >/dev/null 2>&1 || true
+
 # --- Per user ------------------------------------------------------------------------------
 # Wine 8 differs from Windows here: RegisterTypeLibForUser writes the type library and interface
 # keys machine-wide too, and activation never looks at HKCU\Software\Classes (so the per-user
@@ -442,6 +484,11 @@ view=$own_view
 expect_exit 0 /RegServerPerUser
 expect_class_keys "$USER_CLASSES"
 expect_library_keys "$USER_CLASSES"
+# COM reads an AppID from HKLM\Software\Classes\AppID alone ("RunAs": not interchangeable with
+# HKEY_CLASSES_ROOT\AppID), so the per-user registration names none and writes none (the
+# comparisons below see any AppID key).
+expect_value "$USER_CLASSES\\CLSID\\$CLSID" "AppID" "<missing>"
+expect_value "$USER_CLASSES\\CLSID\\$RUNNER_CLSID" "AppID" "<missing>"
 export_views "$MACHINE_CLASSES" machine.user-registered
 export_views "$USER_CLASSES" user.registered
 mapfile -t user_keys < <(full_keys "$USER_CLASSES" "${SERVER_KEYS[@]}")
