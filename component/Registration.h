@@ -1,5 +1,6 @@
 #pragma once
-// Self-registration: the class, its ProgID and the type library, machine-wide or per user.
+// Self-registration: the classes, their ProgIDs and type libraries, machine-wide or per user, and
+// machine-wide the server's AppID with its launch permission.
 
 #include <windows.h>
 

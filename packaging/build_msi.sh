@@ -35,6 +35,19 @@ print(str(uuid.uuid5(uuid.UUID("1d3c52b4-6a43-4a5e-9f07-4e3a1b0b7c21"), "morvane
   -D "ProductCode=$product_code" -o package.msi morvaneCom.wxs)
 # wixl knows no permission elements: the log's access list goes in as a table of its own.
 msibuild "$stage/package.msi" -i "$here/MsiLockPermissionsEx.idt"
+# The upgrade row detects the versions below this one; with msidbUpgradeAttributesVersionMaxInclusive
+# (0x200) it detects this version too ("Upgrade Table"), which wixl 0.101's MajorUpgrade cannot say
+# (it ignores AllowSameVersionUpgrades). This version of the same platform is this very product
+# (one product code per version and platform), which FindRelatedProducts never finds: it runs
+# only when a product is first installed ("FindRelatedProducts Action"). So what the row adds is
+# the same version of the other platform's package, which the install then removes. Attributes
+# is part of the table's key: the row is replaced, not updated.
+upgrade_code=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' |
+  awk -F '\t' '$1 == "UpgradeCode" { print toupper($2) }')
+msibuild "$stage/package.msi" \
+  -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
+  -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`)
+      VALUES ('$upgrade_code', '$version', 513, 'WIX_UPGRADE_DETECTED')"
 if [ -n "${MORVANE_SIGN_CERT:-}" ]; then
   bash "$here/sign.sh" "$stage/package.msi"
 fi

@@ -47,11 +47,22 @@ def top_key(key):
     return "\\".join(parts[:depth])
 
 
-def element(key, name, value, key_path=False):
+def binary(data):
+    """hex:BYTES as the Registry table's binary value, or None for any other data."""
+    if not data.startswith("hex:"):
+        return None
+    digits = data[len("hex:"):]
+    bytes.fromhex(digits)  # refuses anything that is not whole bytes in hexadecimal
+    # wixl 0.101 copies a binary Value into the table as it is, so the "#x" prefix that marks
+    # binary data there ("Registry Table", Value) is written here.
+    return "#x" + digits.upper()
+
+
+def element(key, name, value, key_path=False, value_type="string"):
     attributes = ['Root="HKLM"', f"Key={quoteattr(CLASSES + key)}"]
     if name is not None:
         attributes.append(f"Name={quoteattr(name)}")
-    attributes += ['Type="string"', f"Value={quoteattr(value)}"]
+    attributes += [f'Type="{value_type}"', f"Value={quoteattr(value)}"]
     if key_path:
         attributes.append('KeyPath="yes"')
     return "  <RegistryValue " + " ".join(attributes) + "/>"
@@ -68,7 +79,12 @@ def main():
              f"<!-- Generated from {rows_path.rsplit('/', 1)[-1]}: do not edit. -->",
              '<Include xmlns="http://schemas.microsoft.com/wix/2006/wi">']
     for index, (_, key, name, data) in enumerate(rows):
-        lines.append(element(key, None if name == "@" else name, formatted(data), index == 0))
+        name = None if name == "@" else name
+        hex_value = binary(data)
+        if hex_value is not None:
+            lines.append(element(key, name, hex_value, index == 0, value_type="binary"))
+        else:
+            lines.append(element(key, name, formatted(data), index == 0))
     # Name "-" with no value: the key and its subkeys go when the component is uninstalled.
     for key in dict.fromkeys(top_key(row[1]) for row in rows):
         lines.append(element(key, "-", ""))

@@ -7,11 +7,15 @@ add_test(NAME e2e.package_build
     COMMAND ${CMAKE_COMMAND} --build "${CMAKE_BINARY_DIR}" --target msi)
 set_tests_properties(e2e.package_build PROPERTIES FIXTURES_SETUP msi_packages TIMEOUT 300)
 
+# Each with the other platform's package, which its prefix must refuse.
 add_test(NAME e2e.package_win32
-    COMMAND "${E2E_DIR}/package.sh" "${CMAKE_BINARY_DIR}" win32 "${MORVANE_PACKAGE}" "${PROJECT_VERSION}")
+    COMMAND "${E2E_DIR}/package.sh" "${CMAKE_BINARY_DIR}" win32 "${MORVANE_PACKAGE}" "${PROJECT_VERSION}"
+            "${MORVANE_PACKAGE_X64}")
 add_test(NAME e2e.package_win64
-    COMMAND "${E2E_DIR}/package.sh" "${CMAKE_BINARY_DIR}" win64 "${MORVANE_PACKAGE_X64}" "${PROJECT_VERSION}")
-# 60-110 s alone, up to 250 s beside the rest of the suite: most of it reg export of the classes.
+    COMMAND "${E2E_DIR}/package.sh" "${CMAKE_BINARY_DIR}" win64 "${MORVANE_PACKAGE_X64}" "${PROJECT_VERSION}"
+            "${MORVANE_PACKAGE}")
+# Up to 230 s (win32) and 340 s (win64) beside other tests on a loaded machine: most of it reg
+# export of the classes.
 set_tests_properties(e2e.package_win32 e2e.package_win64 PROPERTIES
     FIXTURES_REQUIRED msi_packages TIMEOUT 900 ENVIRONMENT "LANG=C.UTF-8")
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The Windows Installer package, installed and removed by Wine's msiexec in prefixes of its own:
-#   package.sh BUILD_DIR win32|win64 PACKAGE VERSION
+#   package.sh BUILD_DIR win32|win64 PACKAGE VERSION OTHER_PACKAGE
 # win32: the 32-bit package in a 32-bit prefix; win64: the x64 package in a 64-bit prefix, whose
-# registry has both views. Checks: the quiet install writes exactly the keys and values that
-# /RegServer writes (compared with a second, clean prefix); the installed server is created from
-# cscript and captures a line; uninstalling leaves no file, key, ProgID or folder; an older
-# version is upgraded in place to one product; installing the older one again is refused.
+# registry has both views. OTHER_PACKAGE is the other platform's package of the same version.
+# Checks: the quiet install writes exactly the keys and values that /RegServer writes (compared
+# with a second, clean prefix); the installed server is created from cscript and captures a line;
+# uninstalling leaves no file, key, ProgID, AppID or folder; an older version is upgraded in place
+# to one product; installing the older one again is refused; the other platform's package installs
+# nothing; on win64, the x64 package replaces a 32-bit package of its version that an earlier
+# build (without the launch condition) let onto 64-bit Windows.
 # Wine's msiexec cuts exit codes to 8 bits and answers 0 for removing what is not installed:
 # every step is checked by its effects.
 set -euo pipefail
@@ -13,6 +16,7 @@ build=$(cd "$1" && pwd)
 arch=$2
 package=$3
 version=$4
+other_package=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 suffix=${arch#win}
 work="$build/e2e/package$suffix"
@@ -44,6 +48,7 @@ seconds() { date +%s%N; }
 elapsed() { awk -v from="$1" -v to="$(seconds)" 'BEGIN { printf "%.2f", (to - from) / 1e9 }'; }
 
 [ -f "$package" ] || { fail "no package at $package"; exit 1; }
+[ -f "$other_package" ] || { fail "no package at $other_package"; exit 1; }
 
 # --- What the package declares: its platform, version and the log's access list ---------------
 template=Intel
@@ -57,6 +62,23 @@ msiinfo export "$package" Property | tr -d '\r' | grep -qxF "ProductVersion"$'\t
 msiinfo export "$package" MsiLockPermissionsEx | tr -d '\r' |
   grep -qxF "DebugLogAccess"$'\t'"DebugLog"$'\t'"File"$'\t'"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x100084;;;BU)"$'\t' ||
   fail "the package does not limit users to appending to _debug.log"
+# Each package refuses the other platform's Windows ("VersionNT64"), the 32-bit one naming the
+# package to use instead; an installed product is always repaired or removed.
+launch_condition() {  # PACKAGE CONDITION -> its message, if the package has that launch condition
+  msiinfo export "$1" LaunchCondition | tr -d '\r' | awk -F '\t' -v condition="$2" '$1 == condition { print $2 }'
+}
+if [ "$arch" = win64 ]; then
+  refused="Installed OR VersionNT64" other_refused="Installed OR NOT VersionNT64"
+else
+  refused="Installed OR NOT VersionNT64" other_refused="Installed OR VersionNT64"
+fi
+[ -n "$(launch_condition "$package" "$refused")" ] || fail "the package has no launch condition [$refused]"
+[ -n "$(launch_condition "$other_package" "$other_refused")" ] ||
+  fail "the other package has no launch condition [$other_refused]"
+x86_package=$package x64_package=$other_package
+[ "$arch" = win64 ] && x86_package=$other_package x64_package=$package
+launch_condition "$x86_package" "Installed OR NOT VersionNT64" | grep -qF "install $(basename "$x64_package")" ||
+  fail "the 32-bit package's refusal does not name $(basename "$x64_package"): $(launch_condition "$x86_package" "Installed OR NOT VersionNT64")"
 
 # --- Two clean prefixes, made side by side ----------------------------------------------------
 started=$(seconds)
@@ -114,6 +136,11 @@ expect_nothing_left() {  # WHAT
     in_prefix "$prefix" reg query "HKLM\\Software\\Classes\\$progid" >/dev/null 2>&1 &&
       fail "$1 left the ProgID $progid"
   done <"$work/regserver.keys.progids"
+  local appid
+  while IFS= read -r appid; do
+    in_prefix "$prefix" reg query "HKLM\\Software\\Classes\\$appid" >/dev/null 2>&1 &&
+      fail "$1 left the key $appid"
+  done <"$work/regserver.keys.appids"
   left=$(diff <(classes_text "$work/before.keys.reg") <(classes_text "$work/removed.keys.reg") |
     sed -n 's/^[<>] //p' | grep -vE "$installer_containers" || true)
   [ -z "$left" ] || fail "$1 changed HKLM\\Software\\Classes: $(printf '%s' "$left" | head -8 | tr '\n' ' ')"
@@ -153,3 +180,43 @@ expect_nothing_left "uninstalling the upgrade"
 msiexec_run "$prefix" /x "$package"
 echo "removing what is not installed: msiexec exited with $status"
 expect_nothing_left "a second uninstall"
+
+# --- The other platform's package installs nothing ---------------------------------------------
+# The 32-bit package on 64-bit Windows stops at its launch condition (1603). The x64 package on
+# 32-bit Windows is refused for its platform (1633, "Template Summary") before the launch
+# conditions are looked at: Wine does so too, so its own condition is not seen acting here.
+msiexec_run "$prefix" /i "$other_package"
+echo "the other platform's package: msiexec exited with $status"
+[ "$status" -ne 0 ] || fail "installing $(basename "$other_package") was accepted (exit code 0)"
+expect_nothing_left "the refused $(basename "$other_package")"
+
+# --- The x64 package replaces a 32-bit one of its version ----------------------------------------
+# A 32-bit package of an earlier build had no launch condition and installed on 64-bit Windows:
+# here the current one without it (the same product code). Installing the x64 package of the same
+# version removes it first (the upgrade row includes this version), so that the two are never
+# installed together.
+product_code() {  # PACKAGE
+  msiinfo export "$1" Property | tr -d '\r' | awk -F '\t' '$1 == "ProductCode" { print toupper($2) }'
+}
+expect_product_codes() {  # PREFIX PACKAGE EXPECTED_CODE...
+  local prefix=$1 package=$2 actual expected
+  shift 2
+  actual=$(installed_products "$prefix" "$package" | awk '{ print toupper($2) }' | sort | tr '\n' ' ')
+  expected=$(printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' ')
+  [ "$actual" = "$expected" ] || fail "installed products: expected [${expected% }], got [${actual% }]"
+}
+if [ "$arch" = win64 ]; then
+  earlier="$work/earlier-x86.msi"
+  cp "$other_package" "$earlier"
+  msibuild "$earlier" -q "DELETE FROM \`LaunchCondition\` WHERE \`Condition\` = 'Installed OR NOT VersionNT64'"
+  msiexec_run "$prefix" /i "$earlier"
+  [ "$status" -eq 0 ] || fail "installing the 32-bit package without its launch condition: msiexec exited with $status"
+  expect_product_codes "$prefix" "$package" "$(product_code "$earlier")"
+  msiexec_run "$prefix" /i "$package"
+  [ "$status" -eq 0 ] || fail "installing $(basename "$package") over the 32-bit package: msiexec exited with $status"
+  expect_product_codes "$prefix" "$package" "$(product_code "$package")"
+  product_keys "$prefix" "$work/replaced.keys"
+  expect_same_keys "$work/regserver.keys" "$work/replaced.keys" "the x64 package in place of the 32-bit one"
+  msiexec_run "$prefix" /x "$package"
+  expect_nothing_left "uninstalling the x64 package that replaced the 32-bit one"
+fi

@@ -62,7 +62,8 @@ expect_products() {  # PREFIX PACKAGE EXPECTED_VERSION... (none: nothing install
 }
 
 # The product's registry keys and values (see package_registry.py), in both views on win64.
-# The whole export stays beside them as OUTPUT.reg, and the ProgIDs found as OUTPUT.progids.
+# The whole export stays beside them as OUTPUT.reg, the ProgIDs found as OUTPUT.progids and the
+# AppID keys as OUTPUT.appids.
 product_keys() {  # PREFIX OUTPUT
   local views=()
   [ "$arch" = win64 ] && views=(/reg:64)
@@ -75,6 +76,7 @@ product_keys() {  # PREFIX OUTPUT
   fi
   python3 "$here/package_registry.py" keys "$here/../../component" "$2.reg" >"$2"
   python3 "$here/package_registry.py" progids "$here/../../component" "$2.reg" >"$2.progids"
+  python3 "$here/package_registry.py" appids "$here/../../component" "$2.reg" >"$2.appids"
 }
 
 expect_same_keys() {  # EXPECTED ACTUAL WHAT
@@ -84,12 +86,15 @@ expect_same_keys() {  # EXPECTED ACTUAL WHAT
   fi
 }
 
-# Every class, library and interface the IDL declares has its key in a registration.
+# Every class, library and interface the IDL declares has its key in a registration, and the
+# classes name an AppID that has its key and the executable's mapping (KEYS.appids).
 expect_every_identifier() {  # KEYS WHAT
   local kind guid name
   while IFS=$'\t' read -r kind guid name; do
     grep -qiF "\\$kind\\$guid]" "$1" || fail "$2 has no $kind key for $name $guid"
   done < <(python3 "$here/package_registry.py" identifiers "$here/../../component")
+  grep -qix 'appid\\{[0-9a-f-]*}' "$1.appids" && grep -qix 'appid\\morvanecom\.exe' "$1.appids" ||
+    fail "$2 has no AppID key and executable mapping: [$(tr '\n' ' ' <"$1.appids")]"
 }
 
 # An idle server ends a few seconds after its last object; uninstalling while it runs would

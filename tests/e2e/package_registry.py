@@ -2,12 +2,15 @@
 """The product's keys in a `reg export` of HKLM\\Software\\Classes, for comparing registrations.
 
     package_registry.py keys IDL_DIR EXPORT.reg     one line per key and per value, sorted
+    package_registry.py progids IDL_DIR EXPORT.reg  the ProgIDs of its classes
+    package_registry.py appids IDL_DIR EXPORT.reg   the AppID keys of its classes (AppID\...)
     package_registry.py identifiers IDL_DIR         the classes, libraries and interfaces found
 
 The product is identified by what its IDL files declare (every component/*.idl): the CLSID,
 TypeLib and Interface keys of its coclasses, libraries and interfaces, in either registry view
-(a 64-bit prefix keeps the 32-bit view under Wow6432Node), and every ProgID whose CLSID is one of
-its classes. Key names compare case-insensitively, as the registry does; values exactly.
+(a 64-bit prefix keeps the 32-bit view under Wow6432Node), every ProgID whose CLSID is one of
+its classes, every AppID one of its classes names and the executables' keys mapped to such an
+AppID. Key names compare case-insensitively, as the registry does; values exactly.
 """
 import glob
 import os
@@ -20,6 +23,7 @@ DECLARATION = re.compile(
 IDENTIFIED_KEYS = {"coclass": "clsid", "library": "typelib",
                    "interface": "interface", "dispinterface": "interface"}
 ROOT = "hkey_local_machine\\software\\classes\\"
+APPID_VALUE = re.compile(r'"appid"="(\{[0-9a-f-]{36}\})"')
 
 
 def declarations(idl_dir):
@@ -85,24 +89,37 @@ def product_keys(idl_dir, export_path):
         if relative and relative.count("\\") == 1 and relative.endswith("\\clsid"):
             if any(v.lower() in (f'@="{c}"' for c in classes) for v in values):
                 progids.add(relative.split("\\")[0])
+    # AppIDs: those the class keys name in their AppID value, with the executables mapped to them.
+    named = set()
+    for key, values in keys.items():
+        relative = view_free(key)
+        if relative and relative.count("\\") == 1 and top(key) in owned and top(key)[0] == "clsid":
+            named.update(match.group(1) for match in map(APPID_VALUE.fullmatch, map(str.lower, values))
+                         if match)
+    present = {view_free(key) for key in keys}
+    appids = {"appid\\" + guid for guid in named} & present
+    for key, values in keys.items():
+        relative = view_free(key)
+        if relative and relative.count("\\") == 1 and relative.startswith("appid\\"):
+            matches = (APPID_VALUE.fullmatch(value.lower()) for value in values)
+            if any(match and match.group(1) in named for match in matches):
+                appids.add(relative)
     lines = []
     for key, values in keys.items():
         relative = view_free(key)
         if relative is None:
             continue
-        if top(key) in owned or relative.split("\\")[0] in progids:
+        if (top(key) in owned or relative.split("\\")[0] in progids
+                or "\\".join(relative.split("\\")[:2]) in appids):
             lines.append(f"[{key.lower()}]")
             lines.extend(f"[{key.lower()}]\t{value}" for value in values)
-    return sorted(lines), sorted(progids)
+    return sorted(lines), sorted(progids), sorted(appids)
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "keys":
-        lines, _ = product_keys(sys.argv[2], sys.argv[3])
-        print("".join(line + "\n" for line in lines), end="")
-    elif len(sys.argv) == 4 and sys.argv[1] == "progids":
-        _, progids = product_keys(sys.argv[2], sys.argv[3])
-        print("".join(progid + "\n" for progid in progids), end="")
+    if len(sys.argv) == 4 and sys.argv[1] in ("keys", "progids", "appids"):
+        found = dict(zip(("keys", "progids", "appids"), product_keys(sys.argv[2], sys.argv[3])))
+        print("".join(line + "\n" for line in found[sys.argv[1]]), end="")
     elif len(sys.argv) == 3 and sys.argv[1] == "identifiers":
         # A class that clients cannot create (one a member returns) has no key of its own.
         for kind, name, guid, creatable in declarations(sys.argv[2]):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The registration switches of the end-to-end server, seen in the registry of the build's prefix:
 # registering writes both classes (morvaneCom, morvaneRunner), their ProgIDs, both type libraries and
-# their interfaces (and nothing else);
+# their interfaces, and machine-wide the server's AppID with its launch permission (and nothing
+# else);
 # unregistering takes away exactly that; a bad command line changes nothing and prints the usage.
 #   registration.sh BUILD_DIR          in the 32-bit prefix (one registry view)
 #   registration.sh BUILD_DIR win64    in the 64-bit prefix of clients_win64.sh, whose registry has
@@ -53,7 +54,13 @@ RUNNER_VERSION=1.1
 # The process object's events: a pure dispinterface, marshalled as IDispatch is (PSDispatch).
 RUNNER_EVENTS_IID='{6C2A9F37-D4E1-4B08-A356-8E7F0B19C4D5}'
 DISPATCH_MARSHALLER='{00020420-0000-0000-C000-000000000046}'
-# Every key a registration writes, below a classes root.
+# The server's AppID: the launch permission that unattended clients (scheduled tasks, services)
+# need, as SDDL; and the executable's mapping to it. Machine-wide only.
+APPID='{610BE411-5803-4B9A-8893-63C7921236CF}'
+LAUNCH_PERMISSION='O:BAG:BAD:(A;;0xb;;;SY)(A;;0xb;;;BA)(A;;0xb;;;AU)'
+APPID_KEYS=("AppID\\$APPID" "AppID\\morvaneCom.exe")
+# Every key a per-user registration writes, below a classes root; the machine-wide one adds the
+# AppID's.
 SERVER_KEYS=("CLSID\\$CLSID" "$PROGID" "TypeLib\\$LIBID" "Interface\\$IID"
              "CLSID\\$RUNNER_CLSID" "$RUNNER_PROGID" "TypeLib\\$RUNNER_LIBID")
 LIBRARY_KEYS=("TypeLib\\$LIBID" "Interface\\$IID" "TypeLib\\$RUNNER_LIBID")
@@ -214,6 +221,30 @@ expect_library_keys() {  # CLASSES_ROOT
   view=$own_view
 }
 
+# The AppID in every view (AppID is one key shared by both views from Windows 7 on, "Registry Keys
+# Affected by WOW64"; 64-bit COM reads it in the 64-bit one), with exactly these values: no RunAs,
+# no AccessPermission. The launch permission is decoded from its bytes (security_descriptor.py).
+# Wine does not check launch permissions ("LaunchPermission", "DefaultLaunchPermission"): what a
+# batch-logon task or a service is allowed here is read from the registry, not tried.
+expect_appid_keys() {
+  local names permission
+  for view in "${views[@]}"; do
+    expect_value "$MACHINE_CLASSES\\AppID\\$APPID" "" "morvaneCom"
+    expect_value "$MACHINE_CLASSES\\AppID\\morvaneCom.exe" "AppID" "$APPID"
+    # shellcheck disable=SC2086 # the view is one switch or none
+    names=$(timeout 60 wine reg query "$MACHINE_CLASSES\\AppID\\$APPID" $view </dev/null 2>/dev/null |
+      tr -d '\r' | sed -n 's/^    \(.*\)    REG_[A-Z_]*.*/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+    [ "$names" = "(Default) LaunchPermission " ] ||
+      fail "AppID\\$APPID${view:+ ($view)} has the values [$names], expected [(Default) LaunchPermission]"
+    permission=$(python3 "$here/security_descriptor.py" "$(reg_value "$MACHINE_CLASSES\\AppID\\$APPID" LaunchPermission)")
+    [ "$permission" = "$LAUNCH_PERMISSION" ] ||
+      fail "LaunchPermission${view:+ ($view)}: expected [$LAUNCH_PERMISSION], got [$permission]"
+  done
+  view=$own_view
+  expect_value "$MACHINE_CLASSES\\CLSID\\$CLSID" "AppID" "$APPID"
+  expect_value "$MACHINE_CLASSES\\CLSID\\$RUNNER_CLSID" "AppID" "$APPID"
+}
+
 # shellcheck disable=SC2086 # the view is one switch or none
 key_exists() { timeout 60 wine reg query "$1" $view </dev/null >/dev/null 2>&1; }
 
@@ -223,7 +254,7 @@ expect_no_keys() {  # WHAT
   local root key
   for view in "${views[@]}"; do
     for root in "$MACHINE_CLASSES" "$USER_CLASSES"; do
-      for key in "${SERVER_KEYS[@]}"; do
+      for key in "${SERVER_KEYS[@]}" "${APPID_KEYS[@]}"; do
         if key_exists "$root\\$key"; then fail "$1 left $root\\$key${view:+ ($view)}"; fi
       done
     done
@@ -345,9 +376,10 @@ fi
 expect_exit 0 /RegServer
 expect_class_keys "$MACHINE_CLASSES"
 expect_library_keys "$MACHINE_CLASSES"
+expect_appid_keys
 export_views "$MACHINE_CLASSES" machine.registered
 export_views "$USER_CLASSES" user.machine-registered
-mapfile -t machine_keys < <(full_keys "$MACHINE_CLASSES" "${SERVER_KEYS[@]}")
+mapfile -t machine_keys < <(full_keys "$MACHINE_CLASSES" "${SERVER_KEYS[@]}" "${APPID_KEYS[@]}")
 added_only_under_views machine.none machine.registered "/RegServer" "${machine_keys[@]}"
 compare_views user.none user.machine-registered "/RegServer leaves the user's classes alone"
 
@@ -355,6 +387,107 @@ expect_exit 0 /UnRegServer
 expect_no_keys "/UnRegServer"
 export_views "$MACHINE_CLASSES" machine.unregistered
 compare_views machine.none machine.unregistered "/RegServer then /UnRegServer"
+
+# --- Another version of a type library is another registration's ---------------------------
+# A newer build registers another version of the same library beside this one (its own
+# TypeLib\{LIBID}\<version> key) and, registering last, points the interfaces' keys at its
+# version. Unregistering this build takes away its own version and leaves all of that, also when
+# nothing of its own is left to remove. The versions are read from what /RegServer wrote, so
+# that the check holds whatever version the IDL gives a library.
+# subkeys KEY: the names of a key's immediate subkeys.
+subkeys() {
+  # shellcheck disable=SC2086 # the view is one switch or none
+  timeout 60 wine reg query "$1" $view </dev/null 2>/dev/null | tr -d '\r' |
+    awk -F '\\' -v parent="${1##*\\}" '/^HKEY_/ && NF > 1 && toupper($(NF - 1)) == toupper(parent) { print $NF }'
+}
+# other_version VERSION: the next minor version, hexadecimal as RegisterTypeLib writes versions.
+other_version() {
+  printf '%x.%x' "$((16#${1%%.*}))" "$((16#${1#*.} + 1))"
+}
+# The two libraries with their interfaces.
+LIBRARY_INTERFACES=("$LIBID:$IID" "$RUNNER_LIBID:$(printf '%s,' "${RUNNER_IIDS[@]%%:*}")")
+expect_exit 0 /RegServer
+declare -A own_version=() newer_version=()
+for entry in "${LIBRARY_INTERFACES[@]}"; do
+  libid=${entry%%:*}
+  mapfile -t versions < <(subkeys "$MACHINE_CLASSES\\TypeLib\\$libid")
+  [ "${#versions[@]}" -eq 1 ] || fail "/RegServer wrote ${#versions[@]} versions of $libid: ${versions[*]}"
+  own_version[$libid]=${versions[0]:-0.0}
+  newer_version[$libid]=$(other_version "${own_version[$libid]}")
+done
+newer_path='C:\newer\morvaneCom.exe'
+for view in "${views[@]}"; do
+  for entry in "${LIBRARY_INTERFACES[@]}"; do
+    libid=${entry%%:*}
+    newer_key="$MACHINE_CLASSES\\TypeLib\\$libid\\${newer_version[$libid]}"
+    # shellcheck disable=SC2086 # the view is one switch or none
+    { timeout 60 wine reg add "$newer_key" /ve /d "newer build" /f $view &&
+      timeout 60 wine reg add "$newer_key\\0\\win32" /ve /d "$newer_path" /f $view; } </dev/null >/dev/null 2>&1 ||
+      fail "could not write $newer_key${view:+ ($view)}"
+    IFS=, read -ra interfaces <<<"${entry#*:}"
+    for interface in "${interfaces[@]}"; do
+      # shellcheck disable=SC2086 # the view is one switch or none
+      timeout 60 wine reg add "$MACHINE_CLASSES\\Interface\\$interface\\TypeLib" /v Version \
+        /d "${newer_version[$libid]}" /f $view </dev/null >/dev/null 2>&1 ||
+        fail "could not point Interface\\$interface at ${newer_version[$libid]}${view:+ ($view)}"
+    done
+  done
+done
+view=$own_view
+expect_newer_registration_kept() {  # WHAT
+  for view in "${views[@]}"; do
+    for entry in "${LIBRARY_INTERFACES[@]}"; do
+      libid=${entry%%:*}
+      expect_value "$MACHINE_CLASSES\\TypeLib\\$libid\\${newer_version[$libid]}" "" "newer build"
+      expect_value "$MACHINE_CLASSES\\TypeLib\\$libid\\${newer_version[$libid]}\\0\\win32" "" "$newer_path"
+      if key_exists "$MACHINE_CLASSES\\TypeLib\\$libid\\${own_version[$libid]}"; then
+        fail "$1 left its own version ${own_version[$libid]} of $libid${view:+ ($view)}"
+      fi
+      IFS=, read -ra interfaces <<<"${entry#*:}"
+      for interface in "${interfaces[@]}"; do
+        expect_value "$MACHINE_CLASSES\\Interface\\$interface\\TypeLib" "" "$libid"
+        expect_value "$MACHINE_CLASSES\\Interface\\$interface\\TypeLib" "Version" "${newer_version[$libid]}"
+        expect_value "$MACHINE_CLASSES\\Interface\\$interface\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
+      done
+    done
+  done
+  view=$own_view
+  for key in "CLSID\\$CLSID" "$PROGID" "CLSID\\$RUNNER_CLSID" "$RUNNER_PROGID"; do
+    if key_exists "$MACHINE_CLASSES\\$key"; then fail "$1 left $key"; fi
+  done
+}
+expect_exit 0 /UnRegServer
+expect_newer_registration_kept "/UnRegServer beside a newer version"
+# With nothing of its own left, unregistering again is no error and leaves the newer version.
+expect_exit 0 /UnRegServer
+for entry in "${LIBRARY_INTERFACES[@]}"; do
+  libid=${entry%%:*}
+  expect_value "$MACHINE_CLASSES\\TypeLib\\$libid\\${newer_version[$libid]}\\0\\win32" "" "$newer_path"
+done
+# The newer build's keys go, and the registry is as before this section (the per-user section's
+# comparisons with the unregistered baseline see anything left).
+for view in "${views[@]}"; do
+  for entry in "${LIBRARY_INTERFACES[@]}"; do
+    IFS=, read -ra interfaces <<<"${entry#*:}"
+    keys=("TypeLib\\${entry%%:*}")
+    for interface in "${interfaces[@]}"; do keys+=("Interface\\$interface"); done
+    for key in "${keys[@]}"; do
+      # shellcheck disable=SC2086 # the view is one switch or none
+      timeout 60 wine reg delete "$MACHINE_CLASSES\\$key" /f $view </dev/null >/dev/null 2>&1 || true
+    done
+  done
+done
+view=$own_view
+
+# --- The executable's name mapped to another AppID is not ours to remove --------------------
+foreign_appid='{00000000-0000-0000-0000-0000000000AB}'
+# shellcheck disable=SC2086 # the view is one switch or none
+timeout 60 wine reg add "$MACHINE_CLASSES\\AppID\\morvaneCom.exe" /v AppID /d "$foreign_appid" /f $own_view \
+  </dev/null >/dev/null 2>&1 || fail "could not map morvaneCom.exe to another AppID"
+expect_exit 0 /UnRegServer
+expect_value "$MACHINE_CLASSES\\AppID\\morvaneCom.exe" "AppID" "$foreign_appid"
+# shellcheck disable=SC2086 # the view is one switch or none
+timeout 60 wine reg delete "$MACHINE_CLASSES\\AppID\\morvaneCom.exe" /f $own_view </dev/null >/dev/null 2>&1 || true
 
 # --- Per user ------------------------------------------------------------------------------
 # Wine 8 differs from Windows here: RegisterTypeLibForUser writes the type library and interface
@@ -364,6 +497,11 @@ compare_views machine.none machine.unregistered "/RegServer then /UnRegServer"
 expect_exit 0 /RegServerPerUser
 expect_class_keys "$USER_CLASSES"
 expect_library_keys "$USER_CLASSES"
+# COM reads an AppID from HKLM\Software\Classes\AppID alone ("RunAs": not interchangeable with
+# HKEY_CLASSES_ROOT\AppID), so the per-user registration names none and writes none (the
+# comparisons below see any AppID key).
+expect_value "$USER_CLASSES\\CLSID\\$CLSID" "AppID" "<missing>"
+expect_value "$USER_CLASSES\\CLSID\\$RUNNER_CLSID" "AppID" "<missing>"
 export_views "$MACHINE_CLASSES" machine.user-registered
 export_views "$USER_CLASSES" user.registered
 mapfile -t user_keys < <(full_keys "$USER_CLASSES" "${SERVER_KEYS[@]}")

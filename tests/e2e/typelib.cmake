@@ -17,18 +17,19 @@ set_tests_properties(e2e.typelib PROPERTIES
     FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server ENVIRONMENT "LANG=C.UTF-8")
 morvane_e2e_limit(e2e.typelib 60)  # 0.2
 
-# 30 s (18 on two CPUs): about 60 Wine processes (registration switches and reg.exe queries),
-# each with its own 60 s limit inside.
+# 60-80 s alone, up to 160 s while other suites load the machine: about 200 Wine processes
+# (registration switches, reg.exe queries and exports), each with its own 60 s limit inside.
 add_test(NAME e2e.registration COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}")
 set_tests_properties(e2e.registration PROPERTIES
-    FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 180 ENVIRONMENT "LANG=C.UTF-8")
+    FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
 
-# The same in the 64-bit prefix of the 64-bit client tests, whose registry has two views.
+# The same in the 64-bit prefix of the 64-bit client tests, whose registry has two views: about
+# 170 s alone, 270 s under load.
 find_program(MORVANE_CXX64 x86_64-w64-mingw32-g++-posix)
 if(MORVANE_CXX64)
     add_test(NAME e2e.registration_win64 COMMAND "${E2E_DIR}/registration.sh" "${CMAKE_BINARY_DIR}" win64)
     set_tests_properties(e2e.registration_win64 PROPERTIES
-        FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 300
+        FIXTURES_REQUIRED clients_win64 RESOURCE_LOCK clients_win64 TIMEOUT 600
         ENVIRONMENT "LANG=C.UTF-8")
 endif()
 
