@@ -1,7 +1,8 @@
 #pragma once
 // The runner: starts a command line hidden, in a job of its own, with standard output and error
-// on one pipe read by a background thread, which also decodes the output once, at its end; waits
-// on the calling thread alone. The class morvaneRunner is built on it.
+// on one pipe (or each on its own) read by a background thread per pipe, which also decodes the
+// output once, at its end; standard input the NUL device or a pipe the caller writes; waits on
+// the calling thread alone. The class morvaneRunner is built on it.
 
 #include "log/LogSink.h"
 #include "os/Bstr.h"
@@ -84,7 +85,11 @@ struct StartOptions {
 // What the process tells as it runs, on a thread of the runner's (never a caller's): each whole
 // line of the output (and of a separate error stream) as it arrives, without its line end, and
 // once, after the last line, the exit. A listener that is slow never slows the reading: the lines
-// wait in the collected output meanwhile.
+// wait in the collected output meanwhile. The thread is the process's own, one for its whole
+// life, started by the first Listen; a listener that replaces another gets ThreadStarts before
+// its first event, the one replaced ThreadEnds. After the process has been let go (its release,
+// Abandon) nothing more is told, Exited neither. A call must not let the process go itself: the
+// release waits for the event thread.
 class ProcessListener {
 public:
     virtual ~ProcessListener() = default;
@@ -124,7 +129,8 @@ public:
     bool SeparateErrors() const;
     // What arrived since the previous ReadOutput or ReadLine: never the same text twice, nothing
     // lost; "" when nothing is new. Only whole characters (a UTF-8 sequence or a double-byte
-    // character cut by a read waits for its rest).
+    // character cut by a read waits for its rest). An LF right after a line that ReadLine ended
+    // at a CR belongs to that line's end and is not given again.
     os::Bstr ReadOutput();
     // The same for the separate error stream; error 5 when errors are merged.
     os::Bstr ReadErrorOutput();
@@ -145,7 +151,10 @@ public:
     // Terminate and by the release. A second call does nothing.
     void CloseInput();
     // Events from now on go to `listener` (null: none). Lines that arrived before stay in the
-    // output and the pull reads. Exited comes once, after the last line event.
+    // output and the pull reads; the line in progress, when it ends, is an event. Exited comes
+    // once in the process's life, after the last line event: the first listener to come after
+    // the end hears it at once.
+    // Throws RunFailure when the event thread cannot start.
     void Listen(std::shared_ptr<ProcessListener> listener);
     void Terminate();            // ends the whole tree (grandchildren included)
     // Its owner lets it go: whatever of the tree still runs (the program, or a child that still
