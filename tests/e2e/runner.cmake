@@ -81,3 +81,18 @@ morvane_runner_example(example_runner_jscript "${CMAKE_SOURCE_DIR}/examples/runn
     "^Wait: true, ExitCode: 0$"
     "^Missing program: error 0x80070002, .+"
     "^Negative timeout: error 5, Invalid procedure call or argument: .+")
+
+# ---- several client processes at once on one server: the rows of issue 15, one process object in
+# two clients, a load; the server's threads and handles are counted with reliability_support ----
+morvane_client_program(runner_concurrency runner_concurrency.cpp)
+target_sources(runner_concurrency PRIVATE "${E2E_DIR}/reliability_support.cpp")
+target_link_libraries(runner_concurrency PRIVATE morvane_core)
+target_compile_options(runner_concurrency PRIVATE -Wno-missing-field-initializers)
+target_link_options(runner_concurrency PRIVATE -municode)
+# Five rows, each as long as its longest program (12 s in three of them): 56 s.
+morvane_runner_test(runner_rows exe "$<TARGET_FILE:runner_concurrency>" rows)
+morvane_e2e_limit(e2e.runner_rows 180)
+morvane_runner_test(runner_shared_process exe "$<TARGET_FILE:runner_concurrency>" shared-process)  # 5
+# 400 calls, each a program launched by the server: 40 s.
+morvane_runner_test(runner_load exe "$<TARGET_FILE:runner_concurrency>" load)
+morvane_e2e_limit(e2e.runner_load 300)
