@@ -89,7 +89,7 @@ target_sources(runner_concurrency PRIVATE "${E2E_DIR}/reliability_support.cpp")
 target_link_libraries(runner_concurrency PRIVATE morvane_core)
 target_compile_options(runner_concurrency PRIVATE -Wno-missing-field-initializers)
 target_link_options(runner_concurrency PRIVATE -municode)
-# Five rows, each as long as its longest program (12 s in three of them): 56 s.
+# Six rows, each as long as its longest program (12 s in three of them): 62 s.
 morvane_runner_test(runner_rows exe "$<TARGET_FILE:runner_concurrency>" rows)
 morvane_e2e_limit(e2e.runner_rows 180)
 morvane_runner_test(runner_shared_process exe "$<TARGET_FILE:runner_concurrency>" shared-process)  # 5

@@ -256,9 +256,10 @@ bool ProcessEnds(DWORD id, DWORD limitMs) {
 // ---- the rows: each call returns when its own program ends --------------------------------------
 
 enum class Action {
-    Run,        // Run of a program of programMs, with TimeoutSeconds `limit` (0: none)
-    StartWait,  // Start of a program of programMs, then Wait(limit)
-    Poll,       // a short Run every `limit` seconds, for programMs
+    Run,         // Run of a program of programMs, with TimeoutSeconds `limit` (0: none)
+    StartWait,   // Start of a program of programMs, then Wait(limit)
+    Poll,        // a short Run every `limit` seconds, for programMs
+    RunCmdWait,  // the first class's RunCmd waiting for a program of programMs
 };
 
 struct Actor {
@@ -282,7 +283,8 @@ struct Row {
 };
 
 // The rows of issue 15's table, where each first call used to come back only when the later,
-// longer one had (9-10 s late), plus the timeout under a stream of other calls.
+// longer one had (9-10 s late), plus the timeout under a stream of other calls and a runner call
+// beside the first class's waiting RunCmd.
 std::vector<Row> Rows() {
     std::vector<Row> rows = {
         {"a 3 s Run; 1 s later another client's 12 s Run",
@@ -293,6 +295,10 @@ std::vector<Row> Rows() {
          {{Action::StartWait, 0, 3000, 60}, {Action::Run, 1000, 12000, 0}}},
         {"a 30 s Run with TimeoutSeconds 2; another client calls every 0.3 s meanwhile",
          {{Action::Run, 0, 30000, 2}, {Action::Poll, 200, 3000, 0.3}}},
+        // The first class keeps its single thread, whose waiting RunCmd holds up only that
+        // class's calls.
+        {"the first class's RunCmd waiting for a 6 s program; 1 s later another client's 1 s Run",
+         {{Action::RunCmdWait, 0, 6000, 0}, {Action::Run, 1000, 1000, 0}}},
         {"six clients, programs of 1 to 6 s, started shortest first 0.4 s apart", {}},
     };
     for (DWORD i = 0; i < 6; ++i)
@@ -316,6 +322,8 @@ const char* ActionName(Action action) {
             return "Start + Wait";
         case Action::Poll:
             return "calls every 0.3 s";
+        case Action::RunCmdWait:
+            return "RunCmd (waiting)";
     }
     return "";
 }
@@ -377,6 +385,19 @@ ActorReport PerformStartWait(_morvaneRunner& runner, const Actor& actor, DWORD s
     return report;
 }
 
+ActorReport PerformRunCmd(_morvaneCom& first, const Actor& actor) {
+    ActorReport report;
+    report.start = Now();
+    const reliability::BoolResult result = reliability::RunCmd(
+        first, reliability::ProbeGui(L"sleep " + std::to_wstring(actor.programMs)), SW_HIDE,
+        /*wait=*/true);
+    report.end = Now();
+    report.calls = 1;
+    report.status = result.hr;
+    report.outputRight = result.value == VARIANT_TRUE;
+    return report;
+}
+
 ActorReport PerformPoll(_morvaneRunner& runner, const Actor& actor, DWORD serverPid) {
     ActorReport report;
     report.status = S_OK;
@@ -416,9 +437,12 @@ int ActorMain(int argc, wchar_t** argv) {
     const DWORD serverPid = std::wcstoul(argv[6], nullptr, 10);
     ComApartment apartment;
     const ComPtr<_morvaneRunner> runner = CreateRunner();
+    ComPtr<_morvaneCom> first;
+    if (actor.action == Action::RunCmdWait) first = reliability::CreateServer();
     const UniqueHandle ready = OpenNamedSemaphore(argv[7]);
     const UniqueHandle go = OpenNamedEvent(argv[8]);
-    if (!runner || !ready.valid() || !go.valid()) return 3;
+    if (!runner || (actor.action == Action::RunCmdWait && !first) || !ready.valid() || !go.valid())
+        return 3;
     Bstr path;
     runner->get_EnginePath(path.receive());  // one warm call: the first one sets up the channel
     ::ReleaseSemaphore(ready.get(), /*lReleaseCount=*/1, /*lpPreviousCount=*/nullptr);
@@ -435,6 +459,9 @@ int ActorMain(int argc, wchar_t** argv) {
         case Action::Poll:
             report = PerformPoll(*runner.get(), actor, serverPid);
             break;
+        case Action::RunCmdWait:
+            report = PerformRunCmd(*first.get(), actor);
+            break;
     }
     return WriteText(argv[9], report.Line()) ? 0 : 5;
 }
@@ -450,9 +477,10 @@ void CheckActor(Checks& checks, const std::string& who, const Actor& actor,
     const double own = actor.OwnSeconds();
     checks.Status(report.status, S_OK, who + ": its calls succeed");
     checks.Check(report.outputRight != 0,
-                 who +
-                     ": every output and exit code is its own program's, started by this "
-                     "test's one server process");
+                 who + (actor.action == Action::RunCmdWait
+                            ? ": RunCmd returns True"
+                            : ": every output and exit code is its own program's, started by "
+                              "this test's one server process"));
     if (actor.action == Action::Poll) {
         checks.Check(report.calls >= 5 && report.seconds <= kMargin,
                      who + ": " + std::to_string(report.calls) + " calls in " + Fixed(took) +
@@ -460,10 +488,13 @@ void CheckActor(Checks& checks, const std::string& who, const Actor& actor,
         return;
     }
     const bool expectTimedOut = actor.action == Action::Run && actor.TimesOut();
-    checks.Check(report.timedOut == expectTimedOut,
-                 who + (actor.action == Action::StartWait
-                            ? std::string(": Wait returns True")
-                            : std::string(": TimedOut is ") + (expectTimedOut ? "True" : "False")));
+    if (actor.action != Action::RunCmdWait) {
+        checks.Check(
+            report.timedOut == expectTimedOut,
+            who + (actor.action == Action::StartWait
+                       ? std::string(": Wait returns True")
+                       : std::string(": TimedOut is ") + (expectTimedOut ? "True" : "False")));
+    }
     checks.Check(took >= own - kEarly && took <= own + kMargin,
                  who + ": " + ActionName(actor.action) + " returned after " + Fixed(took) +
                      " s, its own time " + Fixed(own, 1) + " s (bound " + Fixed(own + kMargin, 1) +
