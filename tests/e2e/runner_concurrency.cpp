@@ -805,34 +805,122 @@ std::wstring TokenOf(int client, int call) {
 
 long CodeOf(int client, int call) { return (client * kLoadCalls + call) % 200; }
 
+// The command line of each call of the mix: its own token, so that its log entry is its own.
+std::wstring LoadCommand(int client, int call) {
+    const std::wstring token = TokenOf(client, call);
+    const std::wstring code = std::to_wstring(CodeOf(client, call));
+    switch (KindOf(call)) {
+        case LoadKind::Run:
+            return Probe(L"out " + token + L" exit " + code);
+        case LoadKind::StartWait:
+            return Probe(L"out " + token + L" sleep 200 exit " + code);
+        case LoadKind::Timeout:
+            return Probe(L"out " + token + L" sleep 20000");
+    }
+    return L"";
+}
+
 // One call of the mix; true when its result is exactly what its program did.
 bool LoadCall(_morvaneRunner& runner, int client, int call) {
     const std::wstring token = TokenOf(client, call);
     const long code = CodeOf(client, call);
+    const std::wstring command = LoadCommand(client, call);
     switch (KindOf(call)) {
         case LoadKind::Run: {
-            const RunResult result =
-                CallRun(runner, Probe(L"out " + token + L" exit " + std::to_wstring(code)), 0);
+            const RunResult result = CallRun(runner, command, 0);
             return result.status == S_OK && result.output == token && result.exitCode == code &&
                    !result.timedOut;
         }
         case LoadKind::StartWait: {
             HRESULT status = S_OK;
-            const ComPtr<_RunnerProcess> process = CallStart(
-                runner, Probe(L"out " + token + L" sleep 200 exit " + std::to_wstring(code)),
-                status);
+            const ComPtr<_RunnerProcess> process = CallStart(runner, command, status);
             return process && WaitOn(*process.get(), 30, status) && status == S_OK &&
                    OutputOf(*process.get()) == token && ExitCodeOf(*process.get()) == code;
         }
         case LoadKind::Timeout: {
             const LONGLONG begun = Now();
-            const RunResult result = CallRun(runner, Probe(L"out " + token + L" sleep 20000"), 0.5);
+            const RunResult result = CallRun(runner, command, 0.5);
             const double took = SecondsBetween(begun, Now());
             return result.status == S_OK && result.output == token && result.timedOut &&
                    result.exitCode == kEndedExitCode && took <= 0.5 + kMargin;
         }
     }
     return false;
+}
+
+// What the log holds after the mark: each call's command entry, once, and one end entry per call,
+// counted by kind (the end entries carry no command), none torn by another thread's entry.
+struct LoadLog {
+    size_t commands = 0;  // entries naming a call's own command line
+    size_t repeated = 0;  // a command entry seen more than once
+    size_t runEnds = 0;
+    size_t startEnds = 0;
+    size_t timedOutEnds = 0;
+    size_t others = 0;
+    size_t malformed = 0;
+};
+
+LoadLog ReadLoadLog(uint64_t mark) {
+    std::set<std::string> expected;
+    for (int client = 0; client < kLoadClients; ++client) {
+        for (int call = 0; call < kLoadCalls; ++call) {
+            const char* method = KindOf(call) == LoadKind::StartWait ? "[Start]" : "[Run]";
+            expected.insert(std::string(method) +
+                            " strCmd = " + reliability::Ansi(LoadCommand(client, call)));
+        }
+    }
+    const std::string sameServerCall = "[Run] strCmd = " + reliability::Ansi(Probe(L"parent"));
+    const reliability::ParsedLog log = reliability::ParseLog(reliability::ReadLogFrom(mark));
+    LoadLog tally;
+    tally.malformed = log.malformed;
+    std::set<std::string> seen;
+    const auto startsWith = [](const std::string& text, const char* head) {
+        return text.rfind(head, 0) == 0;
+    };
+    for (const reliability::Entry& entry : log.entries) {
+        if (!reliability::LooksLikeStamp(entry.stamp)) ++tally.malformed;
+        const std::string& message = entry.message;
+        if (expected.count(message) != 0) {
+            ++tally.commands;
+            if (!seen.insert(message).second) ++tally.repeated;
+        } else if (message == sameServerCall) {
+            // each client's last call, the same command line for all
+        } else if (startsWith(message, "[Run] ExitCode=")) {
+            ++tally.runEnds;
+            if (message.find(", TimedOut=True, Terminated=True,") != std::string::npos)
+                ++tally.timedOutEnds;
+        } else if (startsWith(message, "[Start] ExitCode=")) {
+            ++tally.startEnds;
+        } else {
+            ++tally.others;
+        }
+    }
+    return tally;
+}
+
+void CheckLoadLog(Checks& checks, uint64_t mark) {
+    const LoadLog log = ReadLoadLog(mark);
+    const size_t calls = kLoadClients * kLoadCalls;
+    size_t starts = 0;
+    size_t timeouts = 0;
+    for (int call = 0; call < kLoadCalls; ++call) {
+        starts += KindOf(call) == LoadKind::StartWait;
+        timeouts += KindOf(call) == LoadKind::Timeout;
+    }
+    starts *= kLoadClients;
+    timeouts *= kLoadClients;
+    checks.Check(log.commands == calls && log.repeated == 0,
+                 "the log holds each call's command line once (" + std::to_string(log.commands) +
+                     " of " + std::to_string(calls) + ")");
+    // Every Run's end, the clients' last calls (one each) among them.
+    checks.Check(log.runEnds == calls - starts + kLoadClients && log.startEnds == starts &&
+                     log.timedOutEnds == timeouts,
+                 "and one end entry per call: " + std::to_string(log.runEnds) + " of Run (" +
+                     std::to_string(log.timedOutEnds) + " timed out), " +
+                     std::to_string(log.startEnds) + " of Start");
+    checks.Check(log.others == 0 && log.malformed == 0,
+                 "no other entry, none torn (" + std::to_string(log.others) + " others, " +
+                     std::to_string(log.malformed) + " malformed)");
 }
 
 // load-worker N SERVER_PID READY GATE
@@ -925,6 +1013,7 @@ int LoadMain() {
         EndStragglers(clients);
         return checks.Finish();
     }
+    const uint64_t logMark = reliability::LogSize();
     const ULONGLONG start = ::GetTickCount64();
     ::SetEvent(gate.get());
     std::set<DWORD> servers;
@@ -951,6 +1040,8 @@ int LoadMain() {
     checks.Check(
         servers.size() == 1 && *servers.begin() == serverPid,
         "one server process served every call (" + std::to_string(servers.size()) + " seen)");
+
+    CheckLoadLog(checks, logMark);
 
     ULONGLONG settled = 0;
     const ServerCounts after = SettledCounts(serverPid, first, settled);
