@@ -9,10 +9,14 @@
 //   latency-blocks PROBE SERVER_HOME SIZE RUNS  the same, the output written 1 MiB at a time
 //   runner-roundtrip PROBE SERVER_HOME RUNS     case 8: one line, Run against RunCmd2
 //   timeout PROBE SERVER_HOME RUNS              case 9: a 60-second tree, Run with a 1 s timeout
+//   runner-clients PROBE CLIENTS CALLS RUNS     case 10: CLIENTS client processes making CALLS
+//                                               short Runs each at once, against one client
+//   runner-clients-worker PROBE CALLS READY GO DONE   (one client of case 10)
 // PROBE is the fixture's Windows path; SERVER_HOME the directory of the registered server,
 // whose debug log is removed between runs as this program's own is.
 
 #include "bench/InProcess.h"
+#include "bench/ManyClients.h"
 #include "bench/Report.h"
 #include "bench/RunnerCases.h"
 #include "bench/ServerMemory.h"
@@ -162,7 +166,8 @@ int Usage() {
         "       morvane_bench com PROBE SERVER_HOME (SIZE RUNS)...\n"
         "       morvane_bench roundtrip PROBE SERVER_HOME RUNS\n"
         "       morvane_bench runner|latency|latency-blocks PROBE SERVER_HOME SIZE RUNS\n"
-        "       morvane_bench runner-roundtrip|timeout PROBE SERVER_HOME RUNS\n");
+        "       morvane_bench runner-roundtrip|timeout PROBE SERVER_HOME RUNS\n"
+        "       morvane_bench runner-clients PROBE CLIENTS CALLS RUNS\n");
     return 2;
 }
 
@@ -174,6 +179,15 @@ int main() {
     const std::wstring& mode = arguments[1];
     const std::wstring& probe = arguments[2];
     if (mode == L"inprocess") return InProcess(probe, SizesFrom(arguments, 3));
+    const auto number = [&arguments](size_t i) {
+        return std::wcstoul(arguments[i].c_str(), nullptr, 10);
+    };
+    if (mode == L"runner-clients" && arguments.size() == 6) {
+        return bench::ManyClients(probe, number(3), number(4), number(5));
+    }
+    if (mode == L"runner-clients-worker" && arguments.size() == 7) {
+        return bench::ManyClientsWorker(probe, number(3), arguments[4], arguments[5], arguments[6]);
+    }
     if (arguments.size() < 4) return Usage();
     if (mode == L"com") return ThroughCom(probe, arguments[3], SizesFrom(arguments, 4));
     const std::wstring& serverHome = arguments[3];

@@ -5,6 +5,7 @@
 #   LATENCY <case> <calls> <p50> <p95> <max> <failed calls>      (seconds)
 #   TIMEOUT <case> <runs> <median return> <longest return> <trees gone right after>
 #           <processes per tree> <longest until gone, -1: one outlived the watch>
+# Case 10's RESULT lines carry the 7 bytes of the one line each call's program writes.
 
 # "+ 0" keeps every figure a number: some awks compare a stored field as a string.
 $1 == "RESULT" { seconds[$2, $3] = $4 + 0; runs[$2, $3] = $5 + 0 }
@@ -104,6 +105,8 @@ END {
     } else {
         print "  case 9  not measured"
     }
+    row("case 10 1 client x 20 one-line Runs", "case10-1", 7)
+    row("case 10 8 clients x 20 at once", "case10-8", 7)
     print ""
     latencyTable("=== case 7: a second client's EnginePath while 64 MiB stream (one 64 MiB write) ===", "case7")
     latencyTable("=== case 7b: the same, the output written 1 MiB at a time ===", "case7b")
@@ -163,6 +166,11 @@ END {
         if (untilGone["case9"] != 0) {
             printf "    a tree not gone at once: %s\n", untilGone["case9"] < 0 ? "still listed after 5 s" : sprintf("gone %.4f s later", untilGone["case9"])
         }
+    }
+    if (has("case10-8", 7) && has("case10-1", 7)) {
+        ratio = seconds["case10-8", 7] / seconds["case10-1", 7]
+        printf "10 8 clients x 20 / 1 client x 20 (time) %.2f   (8 would be one call at a time; %.1f ms a call with 8 clients, %.1f ms alone)\n",
+            ratio, 1000 * seconds["case10-8", 7] / 160, 1000 * seconds["case10-1", 7] / 20
     }
     print "case 3 - case 1: what crossing the process boundary adds (the platform's marshalling of the result, and the launch from a process without a console):"
     for (i = 1; i <= 4; i++) crossing(sizes[i])

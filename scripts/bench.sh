@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark: the captured run against the pipe's limit and against the scripted workaround,
 # its growth from 8 to 64 MiB, the server's peak memory and the warm round trip; the second
-# class's Run beside RunCmd2 (64 MiB, a second client served meanwhile, one line, a timeout).
+# class's Run beside RunCmd2 (64 MiB, a second client served meanwhile, one line, a timeout) and
+# eight clients' short Runs at once against one client's.
 #
 #   scripts/bench.sh [BUILD_DIR]          (default: build-bench in the checkout)
 #
@@ -22,6 +23,12 @@
 #   MORVANE_BENCH_RUNS_TIMEOUT=5    runs of the 60-second program with a 1-second timeout
 #   MORVANE_BENCH_WORKAROUND_64=1   the workaround at 64 MiB, once (2 to 5 minutes under Wine);
 #                                   0 leaves it out
+#   MORVANE_BENCH_RUNS_CLIENTS=3    runs of case 10 (8 clients x 20 short Runs, 1 client x 20)
+#   MORVANE_BENCH_CASES="1 2 ..."   only these cases (numbers as in bench/README.md); all if unset
+#   MORVANE_BENCH_SERVER=EXE        register and measure this server executable instead of the
+#                                   one built here (another commit's build, for figures before
+#                                   and after a change); the clients and fixtures are this
+#                                   checkout's
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-bench}
@@ -35,10 +42,22 @@ runs_runner=${MORVANE_BENCH_RUNS_RUNNER:-5}
 runs_roundtrip=${MORVANE_BENCH_RUNS_ROUNDTRIP:-21}
 runs_timeout=${MORVANE_BENCH_RUNS_TIMEOUT:-5}
 workaround_64=${MORVANE_BENCH_WORKAROUND_64:-1}
+runs_clients=${MORVANE_BENCH_RUNS_CLIENTS:-3}
+cases=${MORVANE_BENCH_CASES:-}
+server_exe=${MORVANE_BENCH_SERVER:-}
 KiB4=4096 MiB1=1048576 MiB8=8388608 MiB64=67108864
 
 started=$SECONDS
 say() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
+# Whether any of the given case numbers is to run.
+wanted() {
+  local case
+  [ -z "$cases" ] && return 0
+  for case in "$@"; do
+    [[ " $cases " == *" $case "* ]] && return 0
+  done
+  return 1
+}
 
 say "tools"
 bash "$root/scripts/setup.sh"
@@ -55,6 +74,12 @@ morvane_wine_prefix "$build/wineprefix"
 trap 'bash "$root/tests/e2e/cleanup.sh" "$build"' EXIT
 say "register the server in $build/wineprefix"
 "$root/tests/e2e/setup.sh" "$build"
+if [ -n "$server_exe" ]; then
+  say "register $server_exe in its place"
+  wine "$build/e2e/App/morvaneCom.exe" /UnRegServer </dev/null >/dev/null 2>&1
+  cp "$server_exe" "$build/e2e/App/morvaneCom.exe"
+  wine "$build/e2e/App/morvaneCom.exe" /RegServer </dev/null >/dev/null 2>&1
+fi
 
 probe=$(windows_path "$build/fixtures/probe.exe")
 home=$(windows_path "$build/e2e/App")
@@ -73,32 +98,54 @@ measure() {
   grep '^RESULT\|^MEMORY\|^LATENCY\|^TIMEOUT\|^FAILED' "$out" >>"$results" || true
 }
 
-say "cases 1 and 2: RunCmd2 in-process and the bare reader"
-measure "$build/bench/morvane_bench.exe" inprocess "$probe" \
-  $KiB4 "$runs_inprocess" $MiB1 "$runs_inprocess" $MiB8 "$runs_inprocess" $MiB64 "$runs_large"
-say "case 3: the server's RunCmd2 through COM, and its memory"
-measure "$build/bench/morvane_bench.exe" com "$probe" "$home" \
-  $KiB4 "$runs" $MiB1 "$runs" $MiB8 "$runs" $MiB64 "$runs_large"
-say "case 5: the one-line round trip"
-measure "$build/bench/morvane_bench.exe" roundtrip "$probe" "$home" "$runs_roundtrip"
-say "case 6: the second class's Run against RunCmd2, through COM"
-measure "$build/bench/morvane_bench.exe" runner "$probe" "$home" $MiB64 "$runs_runner"
-say "case 7: a second client's EnginePath while Run or RunCmd2 streams"
-measure "$build/bench/morvane_bench.exe" latency "$probe" "$home" $MiB64 "$runs_large"
-measure "$build/bench/morvane_bench.exe" latency-blocks "$probe" "$home" $MiB64 "$runs_large"
-say "case 8: one line, Run against RunCmd2"
-measure "$build/bench/morvane_bench.exe" runner-roundtrip "$probe" "$home" "$runs_roundtrip"
-say "case 9: a 60-second program with a grandchild, Run with a 1-second timeout"
-measure "$build/bench/morvane_bench.exe" timeout "$probe" "$home" "$runs_timeout"
-say "case 3 from VBScript"
-measure cscript //nologo "$script" server "$probe" "$(windows_path "$scratch")" \
-  $KiB4 "$runs" $MiB1 "$runs"
-say "case 4: the workaround"
-measure cscript //nologo "$script" workaround "$probe" "$(windows_path "$scratch")" \
-  $KiB4 "$runs" $MiB1 "$runs"
-if [ "$workaround_64" != 0 ]; then
-  say "case 4 at 64 MiB, once (its ReadAll grows worse than linearly under Wine)"
-  measure cscript //nologo "$script" workaround "$probe" "$(windows_path "$scratch")" $MiB64 1
+if wanted 1 2; then
+  say "cases 1 and 2: RunCmd2 in-process and the bare reader"
+  measure "$build/bench/morvane_bench.exe" inprocess "$probe" \
+    $KiB4 "$runs_inprocess" $MiB1 "$runs_inprocess" $MiB8 "$runs_inprocess" $MiB64 "$runs_large"
+fi
+if wanted 3; then
+  say "case 3: the server's RunCmd2 through COM, and its memory"
+  measure "$build/bench/morvane_bench.exe" com "$probe" "$home" \
+    $KiB4 "$runs" $MiB1 "$runs" $MiB8 "$runs" $MiB64 "$runs_large"
+fi
+if wanted 5; then
+  say "case 5: the one-line round trip"
+  measure "$build/bench/morvane_bench.exe" roundtrip "$probe" "$home" "$runs_roundtrip"
+fi
+if wanted 6; then
+  say "case 6: the second class's Run against RunCmd2, through COM"
+  measure "$build/bench/morvane_bench.exe" runner "$probe" "$home" $MiB64 "$runs_runner"
+fi
+if wanted 7; then
+  say "case 7: a second client's EnginePath while Run or RunCmd2 streams"
+  measure "$build/bench/morvane_bench.exe" latency "$probe" "$home" $MiB64 "$runs_large"
+  measure "$build/bench/morvane_bench.exe" latency-blocks "$probe" "$home" $MiB64 "$runs_large"
+fi
+if wanted 8; then
+  say "case 8: one line, Run against RunCmd2"
+  measure "$build/bench/morvane_bench.exe" runner-roundtrip "$probe" "$home" "$runs_roundtrip"
+fi
+if wanted 9; then
+  say "case 9: a 60-second program with a grandchild, Run with a 1-second timeout"
+  measure "$build/bench/morvane_bench.exe" timeout "$probe" "$home" "$runs_timeout"
+fi
+if wanted 10; then
+  say "case 10: 8 clients x 20 short Runs at once, against 1 client x 20"
+  measure "$build/bench/morvane_bench.exe" runner-clients "$probe" 8 20 "$runs_clients"
+fi
+if wanted 3; then
+  say "case 3 from VBScript"
+  measure cscript //nologo "$script" server "$probe" "$(windows_path "$scratch")" \
+    $KiB4 "$runs" $MiB1 "$runs"
+fi
+if wanted 4; then
+  say "case 4: the workaround"
+  measure cscript //nologo "$script" workaround "$probe" "$(windows_path "$scratch")" \
+    $KiB4 "$runs" $MiB1 "$runs"
+  if [ "$workaround_64" != 0 ]; then
+    say "case 4 at 64 MiB, once (its ReadAll grows worse than linearly under Wine)"
+    measure cscript //nologo "$script" workaround "$probe" "$(windows_path "$scratch")" $MiB64 1
+  fi
 fi
 say "done"
 
@@ -107,5 +154,6 @@ echo "morvaneCom benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs," \
   "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo);" \
   "$(. /etc/os-release && echo "$PRETTY_NAME"); $(wine --version); 32-bit prefix, LANG=$LANG"
+if [ -n "$server_exe" ]; then echo "server: $server_exe"; fi
 if grep -q '^FAILED' "$results"; then grep '^FAILED' "$results"; fi
 awk -f "$root/bench/report.awk" "$results"

@@ -106,3 +106,18 @@ morvane_runner_example(example_talk_jscript "${CMAKE_SOURCE_DIR}/examples/talk.j
     "^Input: Hello world$"
     "^Environment: hello from JScript$"
     "^Line: got: cherry$")
+
+# ---- several client processes at once on one server: no call waits for another's, one process
+# object in two clients, a load; the server's threads and handles are counted with reliability_support ----
+morvane_client_program(runner_concurrency runner_concurrency.cpp)
+target_sources(runner_concurrency PRIVATE "${E2E_DIR}/reliability_support.cpp")
+target_link_libraries(runner_concurrency PRIVATE morvane_core)
+target_compile_options(runner_concurrency PRIVATE -Wno-missing-field-initializers)
+target_link_options(runner_concurrency PRIVATE -municode)
+# Six rows, each as long as its longest program (12 s in three of them): 62 s.
+morvane_runner_test(runner_rows exe "$<TARGET_FILE:runner_concurrency>" rows)
+morvane_e2e_limit(e2e.runner_rows 180)
+morvane_runner_test(runner_shared_process exe "$<TARGET_FILE:runner_concurrency>" shared-process)  # 5
+# 400 calls, each a program launched by the server: 40 s.
+morvane_runner_test(runner_load exe "$<TARGET_FILE:runner_concurrency>" load)
+morvane_e2e_limit(e2e.runner_load 300)
