@@ -225,6 +225,19 @@ TEST_F(RealStreams, SixteenMebibytesThroughAFilterBothWaysNeverDeadlock) {
     }
 }
 
+// Three pipes, and the program holds exactly its three ends of them (the GUI fixture: a console
+// child's handles are not all its own under Wine).
+TEST_F(RealStreams, TheProgramInheritsItsThreePipeEndsAndNothingElse) {
+    runner::StartOptions options = Options(Probe(L"pipes", L"probe_gui"));
+    options.separateErrors = true;
+    options.inputText = L"";
+    const runner::RunOutcome outcome = runner::Run(system, log, options, INFINITE);
+    const std::wstring report(outcome.output.view());
+    ASSERT_EQ(report.rfind(L"pipes ", 0), 0u) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), L' '), 3) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), L'='), 1) << report;
+}
+
 TEST_F(RealStreams, AnEmptyInputTextIsAnInputThatEndsAtOnce) {
     runner::StartOptions options = Options(Probe(L"stdin"));
     options.inputText = L"";
