@@ -153,6 +153,30 @@ private:
     HANDLE handle_ = nullptr;
 };
 
+inline std::wstring OwnPath() {
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(/*hModule=*/nullptr, path, MAX_PATH);
+    return path;
+}
+
+// Another client process: this program again, in a helper mode. With `shareStandardHandles` its
+// lines join this test's output.
+inline UniqueHandle StartThisProgram(const std::wstring& arguments, bool shareStandardHandles = false) {
+    std::wstring commandLine = L"\"" + OwnPath() + L"\" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessW(/*lpApplicationName=*/nullptr, commandLine.data(),
+                          /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
+                          /*bInheritHandles=*/shareStandardHandles ? TRUE : FALSE,
+                          /*dwCreationFlags=*/0, /*lpEnvironment=*/nullptr,
+                          /*lpCurrentDirectory=*/nullptr, &startup, &info)) {
+        return UniqueHandle();
+    }
+    ::CloseHandle(info.hThread);
+    return UniqueHandle(info.hProcess);
+}
+
 class ComApartment {
 public:
     explicit ComApartment(DWORD model = COINIT_APARTMENTTHREADED)

@@ -965,28 +965,6 @@ int RunCases(const std::string& bindingName) {
 
 // ---- several clients, and the server's end ---------------------------------------------------------
 
-std::wstring OwnPath() {
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(/*hModule=*/nullptr, path, MAX_PATH);
-    return path;
-}
-
-UniqueHandle StartClient(const std::wstring& arguments) {
-    std::wstring commandLine = L"\"" + OwnPath() + L"\" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(/*lpApplicationName=*/nullptr, commandLine.data(),
-                          /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
-                          /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0,
-                          /*lpEnvironment=*/nullptr, /*lpCurrentDirectory=*/nullptr, &startup,
-                          &info)) {
-        return UniqueHandle();
-    }
-    ::CloseHandle(info.hThread);
-    return UniqueHandle(info.hProcess);
-}
-
 bool WaitForEntry(size_t mark, const std::wstring& entry, DWORD limitMs) {
     const ULONGLONG start = ::GetTickCount64();
     while (::GetTickCount64() - start < limitMs) {
@@ -1014,7 +992,7 @@ int SecondClient() {
     if (!runner) return checks.Finish();
     const std::wstring longCommand = Probe(L"sleep 4000 out long-done");
     const size_t mark = LogMark();
-    UniqueHandle other = StartClient(L"long-run 4000");
+    UniqueHandle other = StartThisProgram(L"long-run 4000");
     checks.Check(WaitForEntry(mark, L"[Run] strCmd = " + longCommand, 20000),
                  "the other client's long Run has begun");
     checks.Equal(runner->EnginePath(), HomeDir() + L"morvane.dll",

@@ -221,24 +221,6 @@ ComPtr<IUnknown> UnmarshalFromHex(const std::wstring& hex) {
     return object;
 }
 
-UniqueHandle StartSelf(const std::wstring& arguments) {
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(/*hModule=*/nullptr, path, MAX_PATH);
-    std::wstring commandLine = L"\"" + std::wstring(path) + L"\" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(/*lpApplicationName=*/nullptr, commandLine.data(),
-                          /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
-                          /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0,
-                          /*lpEnvironment=*/nullptr, /*lpCurrentDirectory=*/nullptr, &startup,
-                          &info)) {
-        return UniqueHandle();
-    }
-    ::CloseHandle(info.hThread);
-    return UniqueHandle(info.hProcess);
-}
-
 // ---- the cases ----------------------------------------------------------------------------------
 
 // Lines in order on each stream, the partial last line too, Exited last and once.
@@ -294,7 +276,7 @@ void KilledSinkIsDropped(_morvaneRunner2& runner, Checks& checks) {
     const std::wstring marshalled = MarshalToHex(process.get(), IID__RunnerProcess2);
     const std::wstring readyName = L"Local\\morvane-talk-sink-" + std::to_wstring(::GetCurrentProcessId());
     UniqueHandle ready(::CreateEventW(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, readyName.c_str()));
-    UniqueHandle child = StartSelf(L"sink-child " + readyName + L" " + marshalled);
+    UniqueHandle child = StartThisProgram(L"sink-child " + readyName + L" " + marshalled);
     if (!checks.Check(child.valid(), "a second client for the sink")) return;
     checks.Check(::WaitForSingleObject(ready.get(), 30000) == WAIT_OBJECT_0,
                  "the second client's sink is advised");
