@@ -16,6 +16,7 @@
 #include "component/morvaneRunner_h.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cwchar>
 #include <set>
@@ -268,7 +269,7 @@ struct Actor {
     DWORD programMs;  // how long its program runs (Poll: how long it goes on calling)
     double limit;
 
-    // The time its call must take: its own program's, or its own timeout's. Poll: each call's.
+    // The time its call must take: its own program's, or its own timeout's (Poll: none).
     double OwnSeconds() const {
         if (action == Action::Poll) return 0;
         const double program = programMs / 1000.0;
@@ -282,9 +283,9 @@ struct Row {
     std::vector<Actor> actors;  // client A first; each in a process of its own
 };
 
-// The cases where a first call used to come back only when a later, longer one had (9-10 s
-// late), plus the timeout under a stream of other calls and a runner call
-// beside the first class's waiting RunCmd.
+// The cases where each first call used to come back only when the later, longer one had (9-10 s
+// late, when every call waited on the server's one thread), the timeout under a stream of other
+// calls, and a runner call beside the first class's waiting RunCmd.
 std::vector<Row> Rows() {
     std::vector<Row> rows = {
         {"a 3 s Run; 1 s later another client's 12 s Run",
@@ -783,6 +784,12 @@ int SharedProcessMain() {
 
 constexpr int kLoadClients = 8;
 constexpr int kLoadCalls = 50;
+constexpr int kWarmUpCalls = 10;
+constexpr DWORD kLoadLimitMs = 150000;  // one round, on a slow two-CPU machine
+// Long enough for the program to have written its token under load (eight launches at once on
+// two CPUs), so that a timed-out run's output is exact too.
+constexpr double kLoadTimeoutSeconds = 2;
+constexpr size_t kOnceMadeEvents = 1;
 // The server's threads and handles may take a moment to go once the last client has: under Wine
 // the RPC threads of the clients' connections end when the connections do (5-6 s here), the
 // programs' reader threads after their pipes' end. Windows' RPC runtime keeps a pool of threads
@@ -821,31 +828,46 @@ std::wstring LoadCommand(int client, int call) {
 }
 
 // One call of the mix; true when its result is exactly what its program did.
-bool LoadCall(_morvaneRunner& runner, int client, int call) {
+// What a result of the mix showed, for a failure's note.
+std::string ResultText(HRESULT status, const std::wstring& output, long exitCode, bool timedOut) {
+    return "status " + Hex(status) + ", output [" + clients::Shown(output) + "], exit code " +
+           std::to_string(exitCode) + ", TimedOut " + (timedOut ? "True" : "False");
+}
+
+// One call of the mix; empty when its result is exactly what its program did, else what it was.
+std::string LoadCall(_morvaneRunner& runner, int client, int call) {
     const std::wstring token = TokenOf(client, call);
     const long code = CodeOf(client, call);
     const std::wstring command = LoadCommand(client, call);
     switch (KindOf(call)) {
         case LoadKind::Run: {
-            const RunResult result = CallRun(runner, command, 0);
-            return result.status == S_OK && result.output == token && result.exitCode == code &&
-                   !result.timedOut;
+            const RunResult r = CallRun(runner, command, 0);
+            const bool exact =
+                r.status == S_OK && r.output == token && r.exitCode == code && !r.timedOut;
+            return exact ? "" : ResultText(r.status, r.output, r.exitCode, r.timedOut);
         }
         case LoadKind::StartWait: {
             HRESULT status = S_OK;
             const ComPtr<_RunnerProcess> process = CallStart(runner, command, status);
-            return process && WaitOn(*process.get(), 30, status) && status == S_OK &&
-                   OutputOf(*process.get()) == token && ExitCodeOf(*process.get()) == code;
+            const bool ended = process && WaitOn(*process.get(), 30, status);
+            const std::wstring output = process ? OutputOf(*process.get()) : L"";
+            const long exitCode = process ? ExitCodeOf(*process.get()) : -12345;
+            const bool exact = ended && status == S_OK && output == token && exitCode == code;
+            return exact ? "" : ResultText(status, output, exitCode, !ended);
         }
         case LoadKind::Timeout: {
             const LONGLONG begun = Now();
-            const RunResult result = CallRun(runner, command, 0.5);
+            const RunResult r = CallRun(runner, command, kLoadTimeoutSeconds);
             const double took = SecondsBetween(begun, Now());
-            return result.status == S_OK && result.output == token && result.timedOut &&
-                   result.exitCode == kEndedExitCode && took <= 0.5 + kMargin;
+            const bool exact = r.status == S_OK && r.output == token && r.timedOut &&
+                               r.exitCode == kEndedExitCode &&
+                               took <= kLoadTimeoutSeconds + kMargin;
+            return exact ? ""
+                         : ResultText(r.status, r.output, r.exitCode, r.timedOut) + " after " +
+                               Fixed(took) + " s";
         }
     }
-    return false;
+    return "an unknown kind of call";
 }
 
 // What the log holds after the mark: each call's command entry, once, and one end entry per call,
@@ -923,29 +945,31 @@ void CheckLoadLog(Checks& checks, uint64_t mark) {
                      std::to_string(log.malformed) + " malformed)");
 }
 
-// load-worker N SERVER_PID READY GATE
+// load-worker N SERVER_PID CALLS READY GATE
 int LoadWorkerMain(int argc, wchar_t** argv) {
-    if (argc < 6) return 2;
+    if (argc < 7) return 2;
     const int client = static_cast<int>(std::wcstol(argv[2], nullptr, 10));
     const DWORD serverPid = std::wcstoul(argv[3], nullptr, 10);
+    const int calls = static_cast<int>(std::wcstol(argv[4], nullptr, 10));
     ComApartment apartment;
     const ComPtr<_morvaneRunner> runner = CreateRunner();
-    const UniqueHandle ready = OpenNamedSemaphore(argv[4]);
-    const UniqueHandle gate = OpenNamedEvent(argv[5]);
+    const UniqueHandle ready = OpenNamedSemaphore(argv[5]);
+    const UniqueHandle gate = OpenNamedEvent(argv[6]);
     if (!runner || !ready.valid() || !gate.valid()) return 3;
     ::ReleaseSemaphore(ready.get(), /*lReleaseCount=*/1, /*lpPreviousCount=*/nullptr);
     if (::WaitForSingleObject(gate.get(), kReadyLimitMs) != WAIT_OBJECT_0) return 4;
     const ULONGLONG start = ::GetTickCount64();
     int wrong = 0;
-    for (int call = 0; call < kLoadCalls; ++call) {
-        if (!LoadCall(*runner.get(), client, call) && ++wrong <= 3) {
-            std::printf("note client %d: call %d (kind %d) did not give its program's result\n",
-                        client, call, static_cast<int>(KindOf(call)));
+    for (int call = 0; call < calls; ++call) {
+        const std::string wrongResult = LoadCall(*runner.get(), client, call);
+        if (!wrongResult.empty() && ++wrong <= 3) {
+            std::printf("note client %d: call %d (kind %d) did not give its program's result: %s\n",
+                        client, call, static_cast<int>(KindOf(call)), wrongResult.c_str());
         }
     }
     const bool sameServer =
         CallRun(*runner.get(), Probe(L"parent"), 0).output == ParentLine(serverPid);
-    std::printf("note client %d: %d calls in %llu ms, %d not exact%s\n", client, kLoadCalls,
+    std::printf("note client %d: %d calls in %llu ms, %d not exact%s\n", client, calls,
                 ::GetTickCount64() - start, wrong, sameServer ? "" : ", served by another server");
     std::fflush(stdout);
     return wrong == 0 && sameServer ? 0 : 1;
@@ -983,10 +1007,71 @@ ServerCounts SettledCounts(DWORD pid, const ServerCounts& first, ULONGLONG& wait
 }
 
 // Every kind of call once, so that what the server makes on first use (the apartment's first
-// RPC threads, the log's writer, the type information) is there before the first count.
+// RPC threads, the log's writer, the type information) is there before anything is counted.
 void WarmUp(_morvaneRunner& runner) {
     for (int call : {0, 9, 12}) LoadCall(runner, 99, call);
     ::Sleep(500);
+}
+
+// One round: 8 client processes at once, each making `calls` calls of the mix.
+struct Round {
+    bool ended = false;
+    int exact = 0;  // clients whose every result was exact
+    ULONGLONG took = 0;
+    std::set<DWORD> servers;  // every server process seen meanwhile
+    unsigned long mostThreads = 0;
+};
+
+Round RunClients(DWORD serverPid, int calls, const std::wstring& tag, bool& allReady) {
+    const std::wstring readyName = SharedName(tag + L"-ready");
+    const std::wstring gateName = SharedName(tag + L"-gate");
+    const UniqueHandle ready = NewSemaphore(readyName, kLoadClients);
+    const UniqueHandle gate = NewEvent(gateName);
+    std::vector<UniqueHandle> clients;
+    for (int client = 0; client < kLoadClients; ++client) {
+        clients.push_back(StartHelper(L"load-worker " + std::to_wstring(client) + L" " +
+                                      std::to_wstring(serverPid) + L" " + std::to_wstring(calls) +
+                                      L" " + readyName + L" " + gateName));
+    }
+    Round round;
+    allReady = WaitForReady(ready, kLoadClients);
+    if (!allReady) {
+        EndStragglers(clients);
+        return round;
+    }
+    const ULONGLONG start = ::GetTickCount64();
+    ::SetEvent(gate.get());
+    std::vector<HANDLE> waitable;
+    for (const UniqueHandle& client : clients) waitable.push_back(client.get());
+    while (!round.ended && ::GetTickCount64() - start < kLoadLimitMs) {
+        for (const DWORD pid : ServerProcesses()) round.servers.insert(pid);
+        round.mostThreads = std::max(round.mostThreads, reliability::FiguresOf(serverPid).threads);
+        round.ended = ::WaitForMultipleObjects(static_cast<DWORD>(waitable.size()), waitable.data(),
+                                               /*bWaitAll=*/TRUE,
+                                               /*dwMilliseconds=*/200) != WAIT_TIMEOUT;
+    }
+    round.took = ::GetTickCount64() - start;
+    EndStragglers(clients);
+    for (const UniqueHandle& client : clients) round.exact += ExitCodeOf(client) == 0;
+    return round;
+}
+
+// The handles in `after` that `before` did not hold (by value and type), counted by type.
+std::map<std::string, size_t> NewHandles(const ServerCounts& before, const ServerCounts& after) {
+    std::map<std::string, size_t> added;
+    for (const reliability::HeldHandle& handle : after.held) {
+        const bool known = std::any_of(
+            before.held.begin(), before.held.end(), [&](const reliability::HeldHandle& old) {
+                return old.value == handle.value && old.type == handle.type;
+            });
+        if (!known) ++added[handle.type];
+    }
+    return added;
+}
+
+std::string CountsText(const ServerCounts& counts) {
+    return std::to_string(counts.threads) + " threads, " + std::to_string(counts.handles) +
+           " handles";
 }
 
 int LoadMain() {
@@ -997,61 +1082,58 @@ int LoadMain() {
     const DWORD serverPid = OnlyServer();
     if (!checks.Check(keeper && serverPid != 0, "one server process runs")) return checks.Finish();
     WarmUp(*keeper.get());
-    const ServerCounts first = CountsOf(serverPid);
-    Checks::Note("the server before the clients: " + std::to_string(first.threads) + " threads, " +
-                 std::to_string(first.handles) + " handles");
 
-    const UniqueHandle ready = NewSemaphore(SharedName(L"load-ready"), kLoadClients);
-    const UniqueHandle gate = NewEvent(SharedName(L"load-gate"));
-    std::vector<UniqueHandle> clients;
-    for (int client = 0; client < kLoadClients; ++client) {
-        clients.push_back(StartHelper(L"load-worker " + std::to_wstring(client) + L" " +
-                                      std::to_wstring(serverPid) + L" " +
-                                      SharedName(L"load-ready") + L" " + SharedName(L"load-gate")));
-    }
-    if (!checks.Check(WaitForReady(ready, kLoadClients), "all 8 clients hold an object")) {
-        EndStragglers(clients);
+    // A first round makes what the server makes once under concurrency, so that the first
+    // count already holds it: a lock's wait event, made the first time two threads meet there
+    // (the thread library's mutexes make theirs so), and the log's and the job's first uses.
+    const ServerCounts idle = CountsOf(serverPid);
+    bool ready = false;
+    const Round warm = RunClients(serverPid, kWarmUpCalls, L"warm", ready);
+    if (!checks.Check(ready && warm.ended && warm.exact == kLoadClients,
+                      "a first round of 8 clients x " + std::to_string(kWarmUpCalls) +
+                          " calls, every result exact")) {
         return checks.Finish();
     }
+    ULONGLONG settled = 0;
+    SettledCounts(serverPid, idle, settled);  // its RPC threads end with its connections
+    const ServerCounts first = CountsOf(serverPid);
+    Checks::Note("the server before the measured round: " + CountsText(first) + " (" +
+                 CountsText(idle) + " before the first round)");
+
     const uint64_t logMark = reliability::LogSize();
-    const ULONGLONG start = ::GetTickCount64();
-    ::SetEvent(gate.get());
-    std::set<DWORD> servers;
-    unsigned long mostThreads = 0;
-    bool ended = false;
-    std::vector<HANDLE> waitable;
-    for (const UniqueHandle& client : clients) waitable.push_back(client.get());
-    while (!ended && ::GetTickCount64() - start < 240000) {
-        for (const DWORD pid : ServerProcesses()) servers.insert(pid);
-        mostThreads = std::max(mostThreads, reliability::FiguresOf(serverPid).threads);
-        ended = ::WaitForMultipleObjects(static_cast<DWORD>(waitable.size()), waitable.data(),
-                                         /*bWaitAll=*/TRUE, /*dwMilliseconds=*/200) != WAIT_TIMEOUT;
+    const Round load = RunClients(serverPid, kLoadCalls, L"load", ready);
+    if (!checks.Check(ready, "all 8 clients hold an object")) return checks.Finish();
+    if (!checks.Check(load.ended,
+                      "every client ends within " + std::to_string(kLoadLimitMs / 1000) + " s")) {
+        Checks::Note("the server no longer answers every call; its threads now: " +
+                     std::to_string(reliability::FiguresOf(serverPid).threads));
+        return checks.Finish();
     }
-    const ULONGLONG took = ::GetTickCount64() - start;
-    checks.Check(ended, "every client ends");
-    EndStragglers(clients);
-    int exact = 0;
-    for (const UniqueHandle& client : clients) exact += ExitCodeOf(client) == 0;
-    checks.Equal(exact, kLoadClients,
+    checks.Equal(load.exact, kLoadClients,
                  "clients whose every result was exact (output, exit code, TimedOut)");
     Checks::Note(std::to_string(kLoadClients * kLoadCalls) + " calls from " +
-                 std::to_string(kLoadClients) + " clients took " + std::to_string(took) +
-                 " ms; the server ran up to " + std::to_string(mostThreads) + " threads");
+                 std::to_string(kLoadClients) + " clients took " + std::to_string(load.took) +
+                 " ms; the server ran up to " + std::to_string(load.mostThreads) + " threads");
     checks.Check(
-        servers.size() == 1 && *servers.begin() == serverPid,
-        "one server process served every call (" + std::to_string(servers.size()) + " seen)");
-
+        load.servers.size() == 1 && *load.servers.begin() == serverPid,
+        "one server process served every call (" + std::to_string(load.servers.size()) + " seen)");
     CheckLoadLog(checks, logMark);
 
-    ULONGLONG settled = 0;
     const ServerCounts after = SettledCounts(serverPid, first, settled);
-    Checks::Note("the server after them (" + std::to_string(settled) + " ms later): " +
-                 std::to_string(after.threads) + " threads, " + std::to_string(after.handles) +
-                 " handles; new handles: " + reliability::ExtraHandles(first.held, after.held));
+    Checks::Note("the server after it (" + std::to_string(settled) +
+                 " ms later): " + CountsText(after) +
+                 "; new handles: " + reliability::ExtraHandles(first.held, after.held));
     checks.Check(after.threads <= first.threads,
                  "the server's threads are back to their first count");
-    checks.Check(after.handles <= first.handles,
-                 "the server's handles are back to their first count");
+    // A lock's wait event is made the first time two threads meet at it and lasts as long as
+    // the lock (the thread library's mutexes make theirs so): over six rounds of 400 calls here,
+    // one appeared in the first round, one more in a later round in some runs, never a third.
+    // One such event is allowed; a handle of any other type, or more than that, fails.
+    const std::map<std::string, size_t> added = NewHandles(first, after);
+    const size_t addedEvents = added.count("Event") ? added.at("Event") : 0;
+    checks.Check(after.handles <= first.handles + addedEvents && addedEvents <= kOnceMadeEvents,
+                 "the server's handles are back to their first count (one lock's wait event "
+                 "aside)");
 
     keeper = ComPtr<_morvaneRunner>();
     const long gone = WaitForNoServer(kServerEndMs);
