@@ -52,30 +52,6 @@ std::string Fixed(double value, int decimals = 2) {
     return text;
 }
 
-std::wstring OwnPath() {
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(/*hModule=*/nullptr, path, MAX_PATH);
-    return path;
-}
-
-// Another client process: this program in a helper mode. Its standard handles are ours, so its
-// lines join this test's output.
-UniqueHandle StartHelper(const std::wstring& arguments) {
-    std::wstring commandLine = L"\"" + OwnPath() + L"\" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(/*lpApplicationName=*/nullptr, commandLine.data(),
-                          /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
-                          /*bInheritHandles=*/TRUE, /*dwCreationFlags=*/0,
-                          /*lpEnvironment=*/nullptr, /*lpCurrentDirectory=*/nullptr, &startup,
-                          &info)) {
-        return UniqueHandle();
-    }
-    ::CloseHandle(info.hThread);
-    return UniqueHandle(info.hProcess);
-}
-
 // Waits for every process to end; false when one still runs at the limit.
 bool WaitForAllProcesses(const std::vector<UniqueHandle>& processes, DWORD limitMs) {
     const ULONGLONG start = ::GetTickCount64();
@@ -538,8 +514,8 @@ void RunRow(Checks& checks, const Row& row, size_t number, DWORD serverPid) {
                               std::to_wstring(i) + L".txt");
         ::DeleteFileW(resultFiles.back().c_str());
         clients.push_back(
-            StartHelper(ActorArguments(row.actors[i], serverPid, SharedName(tag + L"-ready"),
-                                       SharedName(tag + L"-go"), resultFiles.back())));
+            StartThisProgram(ActorArguments(row.actors[i], serverPid, SharedName(tag + L"-ready"),
+                                       SharedName(tag + L"-go"), resultFiles.back()), /*shareStandardHandles=*/true));
     }
     if (!checks.Check(WaitForReady(ready, static_cast<int>(row.actors.size())),
                       "every client of the row holds its object")) {
@@ -748,7 +724,7 @@ int SharedProcessMain() {
     const UniqueHandle waiting = NewEvent(waitingName);
     const std::string hex = Hexed(marshalled.bytes);
     UniqueHandle holder =
-        StartHelper(L"holder " + std::wstring(hex.begin(), hex.end()) + L" " + waitingName);
+        StartThisProgram(L"holder " + std::wstring(hex.begin(), hex.end()) + L" " + waitingName, /*shareStandardHandles=*/true);
     checks.Check(holder.valid(), "client B's process starts");
 
     ::SetEvent(waiting.get());
@@ -1029,9 +1005,9 @@ Round RunClients(DWORD serverPid, int calls, const std::wstring& tag, bool& allR
     const UniqueHandle gate = NewEvent(gateName);
     std::vector<UniqueHandle> clients;
     for (int client = 0; client < kLoadClients; ++client) {
-        clients.push_back(StartHelper(L"load-worker " + std::to_wstring(client) + L" " +
+        clients.push_back(StartThisProgram(L"load-worker " + std::to_wstring(client) + L" " +
                                       std::to_wstring(serverPid) + L" " + std::to_wstring(calls) +
-                                      L" " + readyName + L" " + gateName));
+                                      L" " + readyName + L" " + gateName, /*shareStandardHandles=*/true));
     }
     Round round;
     allReady = WaitForReady(ready, kLoadClients);
