@@ -105,7 +105,7 @@ struct RunOutcome;
 // One started program with its whole process tree and its collected output. Its members may be
 // called on several threads at once (a Wait on one, Output or Terminate on another); none of them
 // holds up another while it waits for the program.
-class Process : public std::enable_shared_from_this<Process> {
+class Process {
 public:
     // Starts it and returns at once; logs "[<method>] strCmd = ..." (and the working directory
     // when given) through `log`. Throws RunFailure with nothing started (and the failure logged).

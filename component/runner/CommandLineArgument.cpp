@@ -11,15 +11,15 @@
 
 namespace component {
 
-namespace {
-
-using os::Variant;
-
 runner::RunFailure NotArray(const ArrayArgument& argument) {
     return runner::RunFailure::InvalidArgument(L"Invalid procedure call or argument: " +
                                                std::wstring(argument.name) + L" must be " +
                                                argument.mustBe);
 }
+
+namespace {
+
+using os::Variant;
 
 runner::RunFailure NotText(const ArrayArgument& argument, size_t index) {
     return runner::RunFailure::InvalidArgument(L"Invalid procedure call or argument: element " +

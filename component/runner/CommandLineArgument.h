@@ -5,6 +5,7 @@
 // as an object whose "length" and numbered elements are read through IDispatch.
 
 #include "os/Variant.h"
+#include "runner/Runner.h"
 
 #include <oaidl.h>
 
@@ -27,6 +28,9 @@ struct ArrayArgument {
 };
 inline constexpr ArrayArgument kCommandLineArgument = {
     L"CommandLine", L"a string or an array of the program and its arguments"};
+
+// Error 5: "Invalid procedure call or argument: <name> must be <mustBe>".
+runner::RunFailure NotArray(const ArrayArgument& argument);
 
 // The elements of any array argument in the forms above, each as text (numbers and Booleans in
 // their invariant form). Throws runner::RunFailure error 5 for anything else.

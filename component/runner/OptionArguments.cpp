@@ -20,12 +20,6 @@ constexpr ArrayArgument kEnvironmentArgument = {L"Environment",
 constexpr ArrayArgument kInputTextArgument = {L"InputText", L"a string"};
 constexpr ArrayArgument kSeparateErrorsArgument = {L"SeparateErrors", L"True or False"};
 
-runner::RunFailure Invalid(const ArrayArgument& argument) {
-    return runner::RunFailure::InvalidArgument(L"Invalid procedure call or argument: " +
-                                               std::wstring(argument.name) + L" must be " +
-                                               argument.mustBe);
-}
-
 bool IsNumber(VARTYPE type) {
     switch (type) {
     case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
@@ -47,7 +41,7 @@ std::optional<std::wstring> InputTextOf(const VARIANT& argument) {
     Variant storage;
     const VARIANT& value = Dereferenced(argument, storage, kInputTextArgument);
     if (IsOmitted(value)) return std::nullopt;
-    if (value.vt != VT_BSTR) throw Invalid(kInputTextArgument);
+    if (value.vt != VT_BSTR) throw NotArray(kInputTextArgument);
     return std::wstring(os::ViewOf(value.bstrVal));
 }
 
@@ -65,14 +59,14 @@ bool SeparateErrorsOf(const VARIANT& argument) {
     const VARIANT& value = Dereferenced(argument, storage, kSeparateErrorsArgument);
     if (IsOmitted(value)) return false;
     if (value.vt != VT_BOOL && value.vt != VT_BSTR && !IsNumber(value.vt)) {
-        throw Invalid(kSeparateErrorsArgument);
+        throw NotArray(kSeparateErrorsArgument);
     }
     // "True"/"False" in any case, whatever the user's language (VARIANT_ALPHABOOL, invariant).
     Variant converted;
     const HRESULT hr = ::VariantChangeTypeEx(converted.get(), const_cast<VARIANT*>(&value),
                                              LOCALE_INVARIANT, VARIANT_ALPHABOOL, VT_BOOL);
     if (hr == E_OUTOFMEMORY) throw std::bad_alloc();
-    if (FAILED(hr)) throw Invalid(kSeparateErrorsArgument);
+    if (FAILED(hr)) throw NotArray(kSeparateErrorsArgument);
     return converted.value().boolVal != VARIANT_FALSE;
 }
 

@@ -65,8 +65,6 @@ std::vector<RunnerEvents::Sink> RunnerEvents::Sinks() {
     return sinks_;
 }
 
-void RunnerEvents::Drop(DWORD cookie) { Unadvise(cookie); }
-
 void RunnerEvents::ThreadStarts() {
     comInitialized_ = SUCCEEDED(::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_MULTITHREADED));
 }
@@ -95,7 +93,7 @@ void RunnerEvents::Raise(DISPID id, VARIANT& argument) {
         ::SysFreeString(exception.bstrSource);
         ::SysFreeString(exception.bstrDescription);
         ::SysFreeString(exception.bstrHelpFile);
-        if (FAILED(hr) && !Unhandled(hr)) Drop(sink.cookie);
+        if (FAILED(hr) && !Unhandled(hr)) Unadvise(sink.cookie);  // dropped
     }
 }
 

@@ -44,7 +44,6 @@ private:
     void Raise(DISPID id, VARIANT& argument);
     void RaiseLine(DISPID id, std::wstring_view line);
     std::vector<Sink> Sinks();
-    void Drop(DWORD cookie);
 
     std::mutex mutex_;  // guards the sinks; never held while a sink is called
     std::vector<Sink> sinks_;

@@ -37,15 +37,8 @@ struct RunnerProcess : ::testing::Test {
     std::shared_ptr<runner::Process> Start(const runner::StartOptions& options = Options()) {
         return runner::Process::Start(system, log, L"Start", options);
     }
-    // Everything the runner opened is closed again.
-    void ExpectNothingLeft() {
-        EXPECT_TRUE(system.OpenFakeHandles().empty());
-        EXPECT_EQ(system.LiveBlocks(), 0u);
-    }
-    size_t IndexOf(const std::string& call) {
-        const std::vector<std::string> calls = system.Calls();
-        return static_cast<size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
-    }
+    void ExpectNothingLeft() { runner_test::ExpectNothingLeft(system); }
+    size_t IndexOf(const std::string& call) { return runner_test::IndexOf(system, call); }
 };
 
 TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwoHandles) {

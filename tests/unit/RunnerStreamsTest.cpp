@@ -54,14 +54,8 @@ struct RunnerStreams : ::testing::Test {
         for (int tries = 0; tries < 2000 && process.ByteCount() < bytes; ++tries) ::Sleep(5);
         ASSERT_EQ(process.ByteCount(), bytes);
     }
-    void ExpectNothingLeft() {
-        EXPECT_TRUE(system.OpenFakeHandles().empty());
-        EXPECT_EQ(system.LiveBlocks(), 0u);
-    }
-    size_t IndexOf(const std::string& call) {
-        const std::vector<std::string> calls = system.Calls();
-        return static_cast<size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
-    }
+    void ExpectNothingLeft() { runner_test::ExpectNothingLeft(system); }
+    size_t IndexOf(const std::string& call) { return runner_test::IndexOf(system, call); }
 };
 
 std::wstring Line(const std::optional<os::Bstr>& line) {

@@ -1,7 +1,12 @@
 #pragma once
 // What the runner's tests share: a log that keeps its entries, and the fixture programs' paths.
 
+#include "FakeProcessApi.h"
 #include "log/LogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <windows.h>
 
@@ -26,6 +31,18 @@ inline std::wstring FixturePath(const std::wstring& name) {
     std::wstring directory(path);
     for (int up = 0; up < 3; ++up) directory.resize(directory.find_last_of(L"\\/"));
     return directory + L"\\fixtures\\" + name + L".exe";
+}
+
+// Everything the runner opened through the fake is closed again.
+inline void ExpectNothingLeft(const fake::FakeProcessApi& system) {
+    EXPECT_TRUE(system.OpenFakeHandles().empty());
+    EXPECT_EQ(system.LiveBlocks(), 0u);
+}
+
+// Where a call stands among those the fake recorded (their count when it is not there).
+inline size_t IndexOf(const fake::FakeProcessApi& system, const std::string& call) {
+    const std::vector<std::string> calls = system.Calls();
+    return static_cast<size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
 }
 
 }  // namespace runner_test
