@@ -7,6 +7,9 @@
 // own creations (runner/Launch.cpp). Holding this lock for the raise, the creation and the
 // restore, and for every other creation, keeps a child of the first class from starting inside
 // that window with the raised mode, and two launches from restoring each other's modes wrongly.
+// The second class also holds it while its program's pipe ends are inheritable (from their making
+// until the server's copies are closed): the first class's children are created with
+// bInheritHandles and no handle list, and would inherit them.
 
 namespace os {
 

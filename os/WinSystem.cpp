@@ -54,7 +54,7 @@ public:
                         LPSTARTUPINFOA startupInfo,
                         LPPROCESS_INFORMATION processInformation) override {
         // The child gets the server's own error mode, never the one the second class raises
-        // around its creations (os/ChildCreation.h).
+        // around its creations, and none of the second class's pipe ends (os/ChildCreation.h).
         BOOL created = FALSE;
         DWORD error = ERROR_SUCCESS;
         {

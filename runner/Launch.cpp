@@ -121,9 +121,9 @@ constexpr UINT kChildErrorMode = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX;
 // A child inherits its parent's error mode at its creation ("GetErrorMode"), and nothing in
 // CreateProcessW sets another one: CREATE_DEFAULT_ERROR_MODE gives the default, 0, which is the
 // mode that shows the boxes. So the server's mode is raised for the one creation and put back,
-// under the lock every creation in the server takes (os/ChildCreation.h): the server itself,
-// and the first class's children, keep the mode they had. The program's own children inherit
-// the raised mode from it.
+// under the lock every creation in the server takes (os/ChildCreation.h), which the caller
+// holds: the server itself, and the first class's children, keep the mode they had. The
+// program's own children inherit the raised mode from it.
 class ChildErrorMode {
 public:
     explicit ChildErrorMode(os::ProcessApi& system)
@@ -135,7 +135,6 @@ public:
     ChildErrorMode& operator=(const ChildErrorMode&) = delete;
 
 private:
-    const os::ChildCreationLock lock_;  // first: held before the mode is read, until it is back
     os::ProcessApi& system_;
     const UINT previous_;
 };
@@ -240,6 +239,12 @@ void EndUnstarted(os::ProcessApi& system, Launched& launched) {
 
 void LaunchSuspended(os::ProcessApi& system, const StartOptions& options, const ServerEnds& ends,
                      Launched& launched) {
+    // The program's ends are inheritable from their making until the server's copies are closed
+    // (when `program` goes, just before this lock). The first class creates its children with
+    // bInheritHandles and no handle list, so a child of it created in that window would inherit
+    // them, and a run would wait for that child's end as well as its own program's. Every
+    // creation in the server takes this lock (os/ChildCreation.h).
+    const os::ChildCreationLock creation;
     os::ProcessHandle job = CreateKillOnCloseJob(system);
     const ProgramEnds program = CreateProgramEnds(system, ends);
     HandleList inherited(system, program.Inherited());

@@ -410,7 +410,10 @@ HANDLE FakeProcessApi::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIB
     }
     std::lock_guard<std::mutex> lock(mutex_);
     fakeOpen_.insert(kNul);
-    if (attributes && attributes->bInheritHandle) inheritable_.insert(kNul);
+    if (attributes && attributes->bInheritHandle) {
+        inheritable_.insert(kNul);
+        inheritableLockHeld.push_back(os::ChildCreationLock::HeldByThisThread());
+    }
     return kNul;
 }
 
@@ -520,6 +523,7 @@ BOOL FakeProcessApi::SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags
     if (mask & HANDLE_FLAG_INHERIT) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (flags & HANDLE_FLAG_INHERIT) {
+            inheritableLockHeld.push_back(os::ChildCreationLock::HeldByThisThread());
             inheritable_.insert(handle);
         } else {
             inheritable_.erase(handle);
@@ -544,7 +548,9 @@ BOOL FakeProcessApi::CloseHandle(HANDLE handle) {
         changed_.notify_all();
     }
     fakeOpen_.erase(handle);
-    inheritable_.erase(handle);
+    if (inheritable_.erase(handle) != 0) {
+        inheritableLockHeld.push_back(os::ChildCreationLock::HeldByThisThread());
+    }
     calls_.push_back("Close " + NameOf(handle));
     return TRUE;
 }

@@ -69,6 +69,9 @@ public:
     std::vector<DWORD> creationFlags;
     std::vector<UINT> errorModeAtCreation;  // the mode the program would inherit
     std::vector<bool> creationLockHeld;     // os::ChildCreationLock, by the creating thread
+    // The same lock, by the thread that makes a handle inheritable (or opens one so) and by the
+    // one that closes an inheritable handle: one entry each time.
+    std::vector<bool> inheritableLockHeld;
     std::wstring currentDirectory;
     bool currentDirectoryGiven = false;
     STARTUPINFOW startup = {};

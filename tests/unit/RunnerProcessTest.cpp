@@ -202,6 +202,42 @@ TEST_F(RunnerProcess, TheProgramIsCreatedWithoutHardErrorBoxesAndTheServersModeC
     }
 }
 
+// The first class creates its children with bInheritHandles and no handle list: a child of it
+// created while the program's ends are inheritable would inherit them, and the run would wait for
+// it too. So the ends are inheritable only under the lock that every creation in the server takes:
+// from their making until the server's copies are closed.
+TEST_F(RunnerProcess, TheProgramsEndsAreInheritableOnlyUnderTheCreationLock) {
+    const struct {
+        const char* what;
+        runner::StartOptions::Input input;
+        bool separateErrors;
+        std::deque<BOOL> assignResults;
+        size_t inheritable;  // ends made inheritable (or opened so)
+    } cases[] = {
+        {"the NUL device as input", runner::StartOptions::Input::Nul, false, {}, 2},
+        {"an input pipe and a separate error stream", runner::StartOptions::Input::Pipe, true, {},
+         3},
+        {"created again to leave the server's job", runner::StartOptions::Input::Nul, false,
+         {FALSE, TRUE}, 2},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        fake::FakeProcessApi launching;
+        runner_test::CollectingLog launchLog;
+        launching.assignResults = each.assignResults;
+        launching.ownJobAllowsBreakaway = !each.assignResults.empty();
+        runner::StartOptions options = Options();
+        options.input = each.input;
+        options.separateErrors = each.separateErrors;
+        auto process = runner::Process::Start(launching, launchLog, L"Start", options);
+        EXPECT_FALSE(os::ChildCreationLock::HeldByThisThread());
+        // Each end: once made inheritable, once closed by the server.
+        EXPECT_EQ(launching.inheritableLockHeld, std::vector<bool>(2 * each.inheritable, true));
+        process->Terminate();
+        process.reset();
+    }
+}
+
 TEST_F(RunnerProcess, RunCollectsDecodesAndLogsTheEnd) {
     system.Write("caf\xe9 ");
     system.Write(std::string("\0zero", 5));
