@@ -45,9 +45,27 @@ HRESULT MorvaneObject::Create(REFIID riid, void** object) {
     return hr;
 }
 
+HRESULT MorvaneObject::KeepStubs(KeptStubs& kept) {
+    std::unique_ptr<MorvaneObject> held;
+    try {
+        held = std::make_unique<MorvaneObject>(ServerHeld{});
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    MorvaneObject* raw = held.release();  // its own reference, now counted by COM
+    const HRESULT hr = kept.Keep(*static_cast<_morvaneCom*>(raw),
+                                 {&IID_IDispatch, &IID_ISupportErrorInfo, &IID__morvaneCom});
+    raw->Release();
+    return hr;
+}
+
 MorvaneObject::MorvaneObject() { ServerLifetime::Instance().AddLock(); }
 
-MorvaneObject::~MorvaneObject() { ServerLifetime::Instance().ReleaseLock(); }
+MorvaneObject::MorvaneObject(ServerHeld) : counted_(false) {}
+
+MorvaneObject::~MorvaneObject() {
+    if (counted_) ServerLifetime::Instance().ReleaseLock();
+}
 
 HRESULT MorvaneObject::QueryInterface(REFIID riid, void** object) {
     if (!object) return E_POINTER;

@@ -2,6 +2,7 @@
 // The automation class morvaneCom: the dual interface _morvaneCom over the command execution.
 
 #include "component/ComPtr.h"
+#include "component/KeptStubs.h"
 #include "component/morvaneCom_h.h"
 
 #include <oaidl.h>
@@ -14,8 +15,11 @@ class MorvaneObject final : public _morvaneCom, public ISupportErrorInfo {
 public:
     // Creates an object holding one reference, which the caller owns.
     static HRESULT Create(REFIID riid, void** object);
+    // Keeps one stub of each interface its objects are called through (component/KeptStubs.h).
+    static HRESULT KeepStubs(KeptStubs& kept);
 
     MorvaneObject();
+    explicit MorvaneObject(ServerHeld);  // does not count toward the server's lifetime
     ~MorvaneObject();
     MorvaneObject(const MorvaneObject&) = delete;
     MorvaneObject& operator=(const MorvaneObject&) = delete;
@@ -52,6 +56,7 @@ private:
 
     // Atomic: the platform may release an object on one of its own threads (Wine does).
     std::atomic<ULONG> references_{1};
+    const bool counted_ = true;  // toward the server's lifetime
     ComPtr<ITypeInfo> dispatchInfo_;  // what clients are given
     ComPtr<ITypeInfo> vtableInfo_;    // what Invoke calls through
 };

@@ -78,6 +78,9 @@ private:
 int Serve() {
     ComApartment apartment;
     if (FAILED(apartment.status())) return 1;
+    // Released when Serve returns, before the apartment ends.
+    component::KeptStubs firstClassStubs;
+    (void)component::MorvaneObject::KeepStubs(firstClassStubs);
     static component::ClassFactory factory(&component::MorvaneObject::Create);
     static component::ClassFactory runnerFactory(&component::RunnerObject::Create);
     DWORD cookie = 0;
@@ -86,7 +89,8 @@ int Serve() {
         return 1;
     }
     component::RunnerApartment& runnerApartment = component::RunnerApartment::Instance();
-    if (FAILED(runnerApartment.Start(CLSID_morvaneRunner, runnerFactory))) {
+    if (FAILED(runnerApartment.Start(CLSID_morvaneRunner, runnerFactory,
+                                         &component::RunnerObject::KeepStubs))) {
         ::CoRevokeClassObject(cookie);
         return 1;
     }

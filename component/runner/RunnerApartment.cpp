@@ -18,9 +18,10 @@ void RunnerApartment::Stop() {
     thread_.join();
 }
 
-HRESULT RunnerApartment::Start(REFCLSID classId, IClassFactory& factory) {
+HRESULT RunnerApartment::Start(REFCLSID classId, IClassFactory& factory, KeepStubsFunction keep) {
     try {
-        thread_ = std::thread([this, &classId, &factory] { ThreadMain(classId, factory); });
+        thread_ = std::thread(
+            [this, &classId, &factory, keep] { ThreadMain(classId, factory, keep); });
     } catch (const std::system_error&) {
         return E_OUTOFMEMORY;
     }
@@ -33,24 +34,35 @@ HRESULT RunnerApartment::Start(REFCLSID classId, IClassFactory& factory) {
     return startStatus_;
 }
 
-void RunnerApartment::ThreadMain(REFCLSID classId, IClassFactory& factory) {
-    HRESULT hr = ::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_MULTITHREADED);
-    const bool initialized = SUCCEEDED(hr);
-    DWORD cookie = 0;
-    if (initialized) {
-        hr = ::CoRegisterClassObject(classId, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                     &cookie);
+void RunnerApartment::ThreadMain(REFCLSID classId, IClassFactory& factory,
+                                 KeepStubsFunction keep) {
+    const HRESULT hr = ::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        Report(hr, /*cookie=*/0);
+        return;
     }
+    {
+        // Released after the revocation, while the apartment still exists.
+        KeptStubs kept;
+        if (keep) (void)keep(kept);
+        DWORD cookie = 0;
+        const HRESULT registered = ::CoRegisterClassObject(
+            classId, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+        Report(registered, cookie);
+        if (SUCCEEDED(registered)) Serve();
+    }
+    ::CoUninitialize();
+}
+
+void RunnerApartment::Report(HRESULT status, DWORD cookie) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         started_ = true;
-        startStatus_ = hr;
+        startStatus_ = status;
         cookie_ = cookie;
-        running_ = SUCCEEDED(hr);
+        running_ = SUCCEEDED(status);
     }
     changed_.notify_all();
-    if (SUCCEEDED(hr)) Serve();
-    if (initialized) ::CoUninitialize();
 }
 
 // Answers the requests until the end is asked for.

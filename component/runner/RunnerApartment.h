@@ -6,7 +6,10 @@
 // waits for another. The first class stays in the server's single-threaded apartment.
 //
 // The apartment's own thread keeps the apartment alive while the server serves (an apartment
-// ends with its last thread), and registers and revokes the class object.
+// ends with its last thread), keeps the stubs its objects need (component/KeptStubs.h), and
+// registers and revokes the class object.
+
+#include "component/KeptStubs.h"
 
 #include <unknwn.h>
 #include <windows.h>
@@ -25,9 +28,11 @@ public:
     RunnerApartment(const RunnerApartment&) = delete;
     RunnerApartment& operator=(const RunnerApartment&) = delete;
 
-    // Starts the apartment's thread and registers the class object from it. The failing
-    // status when the thread, the apartment or the registration cannot be had.
-    HRESULT Start(REFCLSID classId, IClassFactory& factory);
+    using KeepStubsFunction = HRESULT (*)(KeptStubs&);
+    // Starts the apartment's thread, keeps the stubs `keep` asks for (if any: without them the
+    // server serves all the same) and registers the class object from it. The failing status
+    // when the thread, the apartment or the registration cannot be had.
+    HRESULT Start(REFCLSID classId, IClassFactory& factory, KeepStubsFunction keep = nullptr);
     // Revokes the class object on the apartment's thread and returns once it is done.
     void Revoke();
     // Revokes the class object if need be, ends the thread and the apartment, and returns
@@ -36,7 +41,8 @@ public:
 
 private:
     enum class Request { None, Revoke, End };
-    void ThreadMain(REFCLSID classId, IClassFactory& factory);
+    void ThreadMain(REFCLSID classId, IClassFactory& factory, KeepStubsFunction keep);
+    void Report(HRESULT status, DWORD cookie);  // the start's outcome, to Start
     void Serve();
     void Ask(Request request);
 

@@ -5,6 +5,7 @@
 
 #include "component/ComPtr.h"
 #include "component/ErrorReport.h"
+#include "component/KeptStubs.h"
 #include "component/ServerLifetime.h"
 #include "component/TypeLibrary.h"
 
@@ -40,7 +41,11 @@ template <typename Interface, const IID* kInterfaceId, typename... Older>
 class RunnerClass : public Interface, public Older::type..., public ISupportErrorInfo {
 public:
     RunnerClass() { ServerLifetime::Instance().AddLock(); }
-    virtual ~RunnerClass() { ServerLifetime::Instance().ReleaseLock(); }
+    // One the server holds for itself: it does not keep the server running.
+    explicit RunnerClass(ServerHeld) : counted_(false) {}
+    virtual ~RunnerClass() {
+        if (counted_) ServerLifetime::Instance().ReleaseLock();
+    }
     RunnerClass(const RunnerClass&) = delete;
     RunnerClass& operator=(const RunnerClass&) = delete;
 
@@ -143,6 +148,7 @@ protected:
 
 private:
     std::atomic<ULONG> references_{1};  // a release may come on another thread
+    const bool counted_ = true;          // toward the server's lifetime
 };
 
 }  // namespace component

@@ -110,6 +110,36 @@ HRESULT RunnerObject::Create(REFIID riid, void** object) {
     }
 }
 
+// Every interface a client can call on the class's objects: each dual interface (old and new),
+// what scripts and their hosts ask for (IDispatch, ISupportErrorInfo, IProvideClassInfo), and the
+// events' container and connection point.
+HRESULT RunnerObject::KeepStubs(KeptStubs& kept) {
+    try {
+        const ComPtr<_morvaneRunner2> runner = RunnerClass::Create<RunnerObject>(ServerHeld{});
+        HRESULT hr = kept.Keep(*runner.get(), {&IID_IDispatch, &IID_ISupportErrorInfo,
+                                               &IID__morvaneRunner2, &IID__morvaneRunner});
+        if (FAILED(hr)) return hr;
+        const ComPtr<_RunResult2> result = RunnerResult::Create<RunnerResult>(ServerHeld{});
+        hr = kept.Keep(*result.get(), {&IID__RunResult2, &IID__RunResult});
+        if (FAILED(hr)) return hr;
+        const ComPtr<_RunnerProcess2> process = RunnerProcess::Create<RunnerProcess>(ServerHeld{});
+        hr = kept.Keep(*process.get(), {&IID__RunnerProcess2, &IID__RunnerProcess,
+                                        &IID_IConnectionPointContainer, &IID_IProvideClassInfo,
+                                        &IID_IProvideClassInfo2});
+        if (FAILED(hr)) return hr;
+        ComPtr<IConnectionPointContainer> container;
+        hr = process->QueryInterface(IID_IConnectionPointContainer,
+                                     reinterpret_cast<void**>(container.receive()));
+        ComPtr<IConnectionPoint> point;
+        if (SUCCEEDED(hr)) {
+            hr = container->FindConnectionPoint(DIID__RunnerProcessEvents, point.receive());
+        }
+        return FAILED(hr) ? hr : kept.Keep(*point.get(), {&IID_IConnectionPoint});
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
 HRESULT RunnerObject::Run(VARIANT CommandLine, double TimeoutSeconds, BSTR WorkingDirectory,
                           BSTR Encoding, VARIANT InputText, VARIANT Environment,
                           VARIANT SeparateErrors, _RunResult2** result) {

@@ -15,6 +15,12 @@ class RunnerObject final
 public:
     // The class factory's creation: an object holding one reference, which the caller owns.
     static HRESULT Create(REFIID riid, void** object);
+    // Keeps one stub of every interface the class's objects (runners, results, processes and
+    // their connection points) are called through, on the calling thread's apartment.
+    static HRESULT KeepStubs(KeptStubs& kept);
+
+    RunnerObject() = default;
+    explicit RunnerObject(ServerHeld held) : RunnerClass(held) {}
 
     // _morvaneRunner2
     HRESULT STDMETHODCALLTYPE Run(VARIANT CommandLine, double TimeoutSeconds,

@@ -17,11 +17,20 @@ RunnerProcess::RunnerProcess(std::shared_ptr<runner::Process> process)
     : process_(std::move(process)), events_(std::make_shared<RunnerEvents>()),
       connectionPoint_(*this, *events_, [this] { StartEvents(); }) {}
 
+RunnerProcess::RunnerProcess(ServerHeld held)
+    : RunnerClass(held), events_(std::make_shared<RunnerEvents>()),
+      connectionPoint_(*this, *events_, [] {}) {}
+
+runner::Process& RunnerProcess::Program() const {
+    if (!process_) throw runner::RunFailure::InvalidArgument(L"Invalid procedure call: no program");
+    return *process_;
+}
+
 // The runner reads lines for events only once somebody listens: a run nobody listens to costs
 // nothing more.
 void RunnerProcess::StartEvents() {
     if (listening_.exchange(true)) return;
-    process_->Listen(events_);
+    Program().Listen(events_);
 }
 
 void* RunnerProcess::OtherInterface(REFIID riid) {
@@ -34,15 +43,16 @@ void* RunnerProcess::OtherInterface(REFIID riid) {
 
 HRESULT RunnerProcess::get_ProcessId(LONG* processId) {
     if (!processId) return E_POINTER;
-    *processId = static_cast<LONG>(process_->ProcessId());
-    return S_OK;
+    *processId = 0;
+    return RunnerGuarded(kInterface,
+                         [&] { *processId = static_cast<LONG>(Program().ProcessId()); });
 }
 
 HRESULT RunnerProcess::get_Running(VARIANT_BOOL* running) {
     if (!running) return E_POINTER;
     *running = VARIANT_FALSE;
     return RunnerGuarded(kInterface, [&] {
-        *running = process_->Running() ? VARIANT_TRUE : VARIANT_FALSE;
+        *running = Program().Running() ? VARIANT_TRUE : VARIANT_FALSE;
     });
 }
 
@@ -51,7 +61,7 @@ HRESULT RunnerProcess::get_ExitCode(LONG* exitCode) {
     *exitCode = 0;
     return RunnerGuarded(kInterface, [&] {
         DWORD code = 0;
-        if (!process_->ExitCode(code)) {
+        if (!Program().ExitCode(code)) {
             throw runner::RunFailure::InvalidArgument(
                 L"Invalid procedure call or argument: the program is still running, it has no "
                 L"exit code yet");
@@ -63,7 +73,7 @@ HRESULT RunnerProcess::get_ExitCode(LONG* exitCode) {
 HRESULT RunnerProcess::get_Output(BSTR* output) {
     if (!output) return E_POINTER;
     *output = nullptr;
-    return RunnerGuarded(kInterface, [&] { *output = process_->Output().Detach(); });
+    return RunnerGuarded(kInterface, [&] { *output = Program().Output().Detach(); });
 }
 
 HRESULT RunnerProcess::Wait(double TimeoutSeconds, VARIANT_BOOL* ended) {
@@ -72,24 +82,24 @@ HRESULT RunnerProcess::Wait(double TimeoutSeconds, VARIANT_BOOL* ended) {
     const CallReference self(*this);  // another client may release it while it waits
     return RunnerGuarded(kInterface, [&] {
         const DWORD limit = runner::TimeoutFromSeconds(TimeoutSeconds);
-        *ended = process_->Wait(limit) ? VARIANT_TRUE : VARIANT_FALSE;
+        *ended = Program().Wait(limit) ? VARIANT_TRUE : VARIANT_FALSE;
     });
 }
 
 HRESULT RunnerProcess::Terminate() {
-    return RunnerGuarded(kInterface, [&] { process_->Terminate(); });
+    return RunnerGuarded(kInterface, [&] { Program().Terminate(); });
 }
 
 
 HRESULT RunnerProcess::get_ErrorOutput(BSTR* output) {
     if (!output) return E_POINTER;
     *output = nullptr;
-    return RunnerGuarded(kInterface, [&] { *output = process_->ErrorOutput().Detach(); });
+    return RunnerGuarded(kInterface, [&] { *output = Program().ErrorOutput().Detach(); });
 }
 
 HRESULT RunnerProcess::Write(BSTR Text) {
     const CallReference self(*this);  // a full pipe may hold the call; a release must not end it
-    return RunnerGuarded(kInterface, [&] { process_->Write(os::ViewOf(Text)); });
+    return RunnerGuarded(kInterface, [&] { Program().Write(os::ViewOf(Text)); });
 }
 
 HRESULT RunnerProcess::WriteLine(BSTR Text) {
@@ -97,24 +107,24 @@ HRESULT RunnerProcess::WriteLine(BSTR Text) {
     return RunnerGuarded(kInterface, [&] {
         std::wstring line(os::ViewOf(Text));
         line.append(L"\r\n");
-        process_->Write(line);
+        Program().Write(line);
     });
 }
 
 HRESULT RunnerProcess::CloseInput() {
-    return RunnerGuarded(kInterface, [&] { process_->CloseInput(); });
+    return RunnerGuarded(kInterface, [&] { Program().CloseInput(); });
 }
 
 HRESULT RunnerProcess::ReadOutput(BSTR* text) {
     if (!text) return E_POINTER;
     *text = nullptr;
-    return RunnerGuarded(kInterface, [&] { *text = process_->ReadOutput().Detach(); });
+    return RunnerGuarded(kInterface, [&] { *text = Program().ReadOutput().Detach(); });
 }
 
 HRESULT RunnerProcess::ReadErrorOutput(BSTR* text) {
     if (!text) return E_POINTER;
     *text = nullptr;
-    return RunnerGuarded(kInterface, [&] { *text = process_->ReadErrorOutput().Detach(); });
+    return RunnerGuarded(kInterface, [&] { *text = Program().ReadErrorOutput().Detach(); });
 }
 
 // Empty (VBScript's IsEmpty, JScript's undefined) when the limit passes before a whole line.
@@ -124,7 +134,7 @@ HRESULT RunnerProcess::ReadLine(double TimeoutSeconds, VARIANT* line) {
     const CallReference self(*this);  // another client may release it while it waits
     return RunnerGuarded(kInterface, [&] {
         const DWORD limit = runner::TimeoutFromSeconds(TimeoutSeconds);
-        std::optional<os::Bstr> read = process_->ReadLine(limit);
+        std::optional<os::Bstr> read = Program().ReadLine(limit);
         if (!read) return;
         line->bstrVal = read->Detach();
         line->vt = VT_BSTR;
@@ -135,7 +145,7 @@ HRESULT RunnerProcess::get_AtEndOfOutput(VARIANT_BOOL* atEnd) {
     if (!atEnd) return E_POINTER;
     *atEnd = VARIANT_FALSE;
     return RunnerGuarded(kInterface, [&] {
-        *atEnd = process_->AtEndOfOutput() ? VARIANT_TRUE : VARIANT_FALSE;
+        *atEnd = Program().AtEndOfOutput() ? VARIANT_TRUE : VARIANT_FALSE;
     });
 }
 

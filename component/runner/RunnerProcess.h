@@ -22,6 +22,8 @@ class RunnerProcess final
       public IProvideClassInfo2 {
 public:
     explicit RunnerProcess(std::shared_ptr<runner::Process> process);
+    // Without a program: only its stubs are kept (component/KeptStubs.h), no client reaches it.
+    explicit RunnerProcess(ServerHeld held);
 
     // IUnknown, for every base.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
@@ -57,8 +59,11 @@ public:
 
 private:
     void* OtherInterface(REFIID riid) override;
-    void LastReleased() noexcept override { process_->Abandon(); }
+    void LastReleased() noexcept override {
+        if (process_) process_->Abandon();
+    }
     void StartEvents();
+    runner::Process& Program() const;  // error 5 for one without a program
 
     std::shared_ptr<runner::Process> process_;
     std::shared_ptr<RunnerEvents> events_;

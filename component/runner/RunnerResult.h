@@ -11,6 +11,7 @@ class RunnerResult final
     : public RunnerClass<_RunResult2, &IID__RunResult2, Shipped<_RunResult, &IID__RunResult>> {
 public:
     explicit RunnerResult(runner::RunOutcome outcome) : outcome_(std::move(outcome)) {}
+    explicit RunnerResult(ServerHeld held) : RunnerClass(held) {}
 
     HRESULT STDMETHODCALLTYPE get_Output(BSTR* output) override;
     HRESULT STDMETHODCALLTYPE get_ExitCode(LONG* exitCode) override;
