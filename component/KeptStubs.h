@@ -11,7 +11,8 @@
 // it returned, while other clients call). With one stub of each interface kept from the start,
 // marshalled table-strong ("CoMarshalInterface", "MSHLFLAGS": the data stays valid, and the stub
 // alive, until CoReleaseMarshalData), the last stub never goes while the server serves. Windows'
-// COM keeps no such count; there the kept stubs cost a little memory and change nothing.
+// COM is another implementation: nothing documented changes there with the kept stubs, which
+// cost a little memory.
 //
 // The marshalled data never leaves the server, so no client can reach a kept object; the kept
 // objects are made not to count toward the server's lifetime.
