@@ -156,6 +156,18 @@ ComPtr<_morvaneRunner> CreateRunner() {
     return runner;
 }
 
+// The test's own runner, made while no server process runs, so that it starts the test's one
+// server and keeps it for the whole test (under Wine, clients that find no server running each
+// start one of their own); `serverPid` is that server. Null, with the check failed, when not
+// exactly one server process serves it.
+ComPtr<_morvaneRunner> OwnServersRunner(Checks& checks, DWORD& serverPid) {
+    checks.Check(WaitForNoServer(15000) >= 0, "no server process runs before the test");
+    ComPtr<_morvaneRunner> runner = CreateRunner();
+    serverPid = OnlyServer();
+    if (!checks.Check(runner && serverPid != 0, "one server process runs")) return {};
+    return runner;
+}
+
 class TextVariant {
 public:
     explicit TextVariant(const std::wstring& text) {
@@ -548,12 +560,9 @@ void RunRow(Checks& checks, const Row& row, size_t number, DWORD serverPid) {
 int RowsMain() {
     Checks checks;
     ComApartment apartment;
-    checks.Check(WaitForNoServer(15000) >= 0, "no server process runs before the test");
-    // This client's own object starts the server and keeps it for the whole table: under Wine,
-    // clients that find no server running each start one of their own.
-    const ComPtr<_morvaneRunner> keeper = CreateRunner();
-    const DWORD serverPid = OnlyServer();
-    if (!checks.Check(keeper && serverPid != 0, "one server process runs")) return checks.Finish();
+    DWORD serverPid = 0;
+    const ComPtr<_morvaneRunner> keeper = OwnServersRunner(checks, serverPid);
+    if (!keeper) return checks.Finish();
     const std::vector<Row> rows = Rows();
     for (size_t i = 0; i < rows.size(); ++i) RunRow(checks, rows[i], i + 1, serverPid);
     return checks.Finish();
@@ -702,10 +711,9 @@ int HolderMain(int argc, wchar_t** argv) {
 int SharedProcessMain() {
     Checks checks;
     ComApartment apartment;
-    checks.Check(WaitForNoServer(15000) >= 0, "no server process runs before the test");
-    const ComPtr<_morvaneRunner> runner = CreateRunner();
-    const DWORD serverPid = OnlyServer();
-    if (!checks.Check(runner && serverPid != 0, "one server process runs")) return checks.Finish();
+    DWORD serverPid = 0;
+    const ComPtr<_morvaneRunner> runner = OwnServersRunner(checks, serverPid);
+    if (!runner) return checks.Finish();
     HRESULT status = S_OK;
     const ComPtr<_RunnerProcess> process = CallStart(*runner.get(), SharedProgram(), status);
     if (!checks.Status(status, S_OK, "client A: Start of a program that sleeps a minute"))
@@ -1053,10 +1061,9 @@ std::string CountsText(const ServerCounts& counts) {
 int LoadMain() {
     Checks checks;
     ComApartment apartment;
-    checks.Check(WaitForNoServer(15000) >= 0, "no server process runs before the test");
-    ComPtr<_morvaneRunner> keeper = CreateRunner();
-    const DWORD serverPid = OnlyServer();
-    if (!checks.Check(keeper && serverPid != 0, "one server process runs")) return checks.Finish();
+    DWORD serverPid = 0;
+    ComPtr<_morvaneRunner> keeper = OwnServersRunner(checks, serverPid);
+    if (!keeper) return checks.Finish();
     WarmUp(*keeper.get());
 
     // A first round makes what the server makes once under concurrency, so that the first
