@@ -1,6 +1,7 @@
 # Sourced: the Wine settings every test and script of this project uses.
 # morvane_wine_prefix PREFIX exports WINEPREFIX and makes the prefix ready: created on first use,
 # its wineserver running detached, its start-up over (under a lock, so callers never overlap).
+# MORVANE_WINE_TEMPLATE=0 makes a new prefix with Wine's own set-up instead of from the template.
 
 morvane_wine_prefix() {
   export WINEPREFIX=$1
@@ -11,8 +12,50 @@ morvane_wine_prefix() {
   mkdir -p "$WINEPREFIX"
   (
     flock 9
+    morvane_wine_from_template
     morvane_wine_boot
   ) 9>"$WINEPREFIX.lock"
+}
+
+# Wine's own programs and libraries in a prefix: written by Wine only when it updates a prefix to
+# another Wine version, and then with the same content for every prefix.
+morvane_wine_binaries='.*\.(dll|exe|drv|sys|ocx|acm|cpl|tlb|ax|ds|nls|mui|com|vxd|sdb|ttf|ttc|fon|msstyles|[a-z]+16)$'
+
+# A new prefix starts as a copy of the pristine prefix of its architecture that lies beside it
+# (wineprefix-template-win32 or -win64: made once, then never run): Wine's binaries are hard links
+# to the template's, the registry and every other file a copy of the prefix's own. So a prefix
+# costs a few MiB of disk instead of 0.6 GiB (1.3 GiB for win64), which lets the tests' many
+# prefixes fit a small disk, and a fresh one is ready in seconds. The copy is as clean as a prefix
+# Wine has just made: nothing ever ran in the template after its set-up.
+morvane_wine_from_template() {
+  [ -e "$WINEPREFIX/system.reg" ] && return 0
+  [ "${MORVANE_WINE_TEMPLATE:-1}" = 0 ] && return 0
+  local template
+  template="$(dirname "$WINEPREFIX")/wineprefix-template-$WINEARCH"
+  (
+    flock 9
+    morvane_wine_make_template "$template"
+  ) 9>"$template.lock"
+  cp -al "$template/." "$WINEPREFIX/"
+  rm -f "$WINEPREFIX/.morvane-ready" "$WINEPREFIX/.morvane-template"
+  # Replaces each link by a copy (never writes through it, which would change the template).
+  (cd "$template" &&
+    find . -type f ! -name .morvane-template ! -name .morvane-ready -regextype posix-extended \
+      ! -iregex "$morvane_wine_binaries" -print0 |
+      xargs -0 -r cp -p --parents --remove-destination -t "$WINEPREFIX")
+}
+
+# Made by Wine's own set-up, then ended (the wineserver saves the registry as it ends).
+morvane_wine_make_template() {  # TEMPLATE
+  [ -f "$1/.morvane-template" ] && return 0
+  rm -rf "$1"
+  mkdir -p "$1"
+  (
+    export WINEPREFIX=$1
+    morvane_wine_boot
+    morvane_wine_end
+  )
+  touch "$1/.morvane-template"
 }
 
 # Starts the prefix's wineserver if none runs, and boots the session it serves. The server is
@@ -83,13 +126,18 @@ morvane_wine_settle() {
 # Ends every process of the prefix (a hung server, a stuck client, their class registrations in
 # the wineserver) and starts a new, settled session.
 morvane_wine_restart() {
+  morvane_wine_end
+  morvane_wine_prefix "$WINEPREFIX"
+}
+
+# Ends every process of $WINEPREFIX and its wineserver, and waits (up to 10 s) until they are gone.
+morvane_wine_end() {
   local tries
-  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -k </dev/null >/dev/null 2>&1 9>&- || true
   for tries in $(seq 100); do
     [ -z "$(morvane_wine_processes)$(morvane_wine_processes server)" ] && break
     sleep 0.1
   done
-  morvane_wine_prefix "$WINEPREFIX"
 }
 
 morvane_wine_stop() {
