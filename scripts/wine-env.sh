@@ -55,7 +55,21 @@ morvane_wine_make_template() {  # TEMPLATE
     morvane_wine_boot
     morvane_wine_end
   )
+  [ "$WINEARCH" = win64 ] && morvane_wine_share_32bit_binaries "$1"
   touch "$1/.morvane-template"
+}
+
+# A 64-bit prefix's 32-bit binaries (syswow64) are the 32-bit prefix's (system32): where they are
+# the same file, the 64-bit template links to the 32-bit one's, if there is one. 0.5 GiB less.
+morvane_wine_share_32bit_binaries() {  # TEMPLATE64
+  local win32 wow64="$1/drive_c/windows/syswow64" file twin
+  win32="$(dirname "$1")/wineprefix-template-win32/drive_c/windows/system32"
+  [ -f "$win32/../../../.morvane-template" ] || return 0
+  while IFS= read -r -d '' file; do
+    twin="$win32/${file#"$wow64/"}"
+    if [ -f "$twin" ] && cmp -s "$file" "$twin"; then ln -f "$twin" "$file"; fi
+  done < <(find "$wow64" -type f -regextype posix-extended -iregex "$morvane_wine_binaries" -print0)
+  return 0
 }
 
 # Starts the prefix's wineserver if none runs, and boots the session it serves. The server is
