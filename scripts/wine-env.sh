@@ -31,7 +31,7 @@ morvane_wine_from_template() {
   [ -e "$WINEPREFIX/system.reg" ] && return 0
   [ "${MORVANE_WINE_TEMPLATE:-1}" = 0 ] && return 0
   local template
-  template="$(dirname "$WINEPREFIX")/wineprefix-template-$WINEARCH"
+  template=$(morvane_wine_template "$WINEPREFIX" "$WINEARCH")
   (
     flock 9
     morvane_wine_make_template "$template"
@@ -44,6 +44,9 @@ morvane_wine_from_template() {
       ! -iregex "$morvane_wine_binaries" -print0 |
       xargs -0 -r cp -p --parents --remove-destination -t "$WINEPREFIX")
 }
+
+# The template of an architecture for a prefix: beside it.
+morvane_wine_template() { echo "$(dirname "$1")/wineprefix-template-$2"; }  # PREFIX ARCH
 
 # Made by Wine's own set-up, then ended (the wineserver saves the registry as it ends).
 morvane_wine_make_template() {  # TEMPLATE
@@ -63,8 +66,9 @@ morvane_wine_make_template() {  # TEMPLATE
 # the same file, the 64-bit template links to the 32-bit one's, if there is one. 0.5 GiB less.
 morvane_wine_share_32bit_binaries() {  # TEMPLATE64
   local win32 wow64="$1/drive_c/windows/syswow64" file twin
-  win32="$(dirname "$1")/wineprefix-template-win32/drive_c/windows/system32"
-  [ -f "$win32/../../../.morvane-template" ] || return 0
+  win32=$(morvane_wine_template "$1" win32)
+  [ -f "$win32/.morvane-template" ] || return 0
+  win32="$win32/drive_c/windows/system32"
   while IFS= read -r -d '' file; do
     twin="$win32/${file#"$wow64/"}"
     if [ -f "$twin" ] && cmp -s "$file" "$twin"; then ln -f "$twin" "$file"; fi
