@@ -1099,6 +1099,57 @@ void CheckImplementations(const ComPtr<ITypeInfo>& coclass, const ExpectedImplem
     }
 }
 
+// Every part of the runner's library says what it is where hosts show it (VBA's Object Browser,
+// OLE viewers): a help string of its own, neither empty nor the bare name.
+void ExpectDescribed(std::wstring_view name, std::wstring_view doc, const std::string& what) {
+    if (doc.empty()) return Fail(what + " has no help string");
+    if (doc == name) Fail(what + "'s help string is only its name");
+}
+
+// The members a type adds to IDispatch: a dual interface's vtable side holds exactly those (its
+// dispatch side may list IDispatch's too); a dispinterface lists only its own.
+ComPtr<ITypeInfo> OwnMembersSide(const ComPtr<ITypeInfo>& info, WORD typeFlags) {
+    if (!(typeFlags & TYPEFLAG_FDUAL)) return info;
+    HREFTYPE reference = 0;
+    if (FAILED(info->GetRefTypeOfImplType(static_cast<UINT>(-1), &reference))) return {};
+    return ReferencedType(info.get(), reference);
+}
+
+void CheckRunnerMembersDescribed(const ComPtr<ITypeInfo>& info, WORD typeFlags, const std::string& what) {
+    const ComPtr<ITypeInfo> own = OwnMembersSide(info, typeFlags);
+    if (!own) return Fail(what + ": its vtable side cannot be loaded");
+    TypeAttr attr(own);
+    if (FAILED(own->GetTypeAttr(attr.receive()))) return Fail(what + ": no type attributes of its own members");
+    if (attr->cFuncs == 0) Fail(what + " has no members of its own");
+    for (UINT index = 0; index < attr->cFuncs; ++index) {
+        FuncDesc func(own);
+        if (!ExpectSucceeded(own->GetFuncDesc(index, func.receive()), what + " member " + Show(index))) continue;
+        // Both sides, as early- and late-bound browsers read them.
+        for (const ComPtr<ITypeInfo>& side : {own, info}) {
+            const Documentation member = DocumentationOf(side.get(), func->memid);
+            ExpectDescribed(member.name.view(), member.doc.view(), what + "." + Narrow(member.name.view()));
+        }
+    }
+}
+
+void CheckRunnerDescribed(const ComPtr<ITypeLib>& library) {
+    Bstr name, doc;
+    library->GetDocumentation(-1, name.receive(), doc.receive(), /*pdwHelpContext=*/nullptr,
+                              /*pBstrHelpFile=*/nullptr);
+    ExpectDescribed(name.view(), doc.view(), "the runner library");
+    for (UINT index = 0; index < library->GetTypeInfoCount(); ++index) {
+        ComPtr<ITypeInfo> info;
+        if (!ExpectSucceeded(library->GetTypeInfo(index, info.receive()), "runner type " + Show(index))) continue;
+        const Documentation type = DocumentationOf(info.get(), MEMBERID_NIL);
+        const std::string what = "runner type " + Narrow(type.name.view());
+        ExpectDescribed(type.name.view(), type.doc.view(), what);
+        TypeAttr attr(info);
+        if (SUCCEEDED(info->GetTypeAttr(attr.receive())) && attr->typekind == TKIND_DISPATCH) {
+            CheckRunnerMembersDescribed(info, attr->wTypeFlags, what);
+        }
+    }
+}
+
 void CheckRunnerLibrary(const std::wstring& path) {
     ComPtr<ITypeLib> library;
     const std::wstring second = path + L"\\2";
@@ -1140,6 +1191,7 @@ void CheckRunnerLibrary(const std::wstring& path) {
             if (std::wstring(member.interfaceName) == expected.name) CheckRunnerMember(info, member);
         }
     }
+    CheckRunnerDescribed(library);
 }
 
 class ComApartment {
