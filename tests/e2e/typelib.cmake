@@ -14,8 +14,8 @@ string(REPLACE "/" "\\" typelib_first_listing "Z:${E2E_DIR}/typelib_first.txt")
 # prefix's wineserver and services running and does not start them again after e2e.cleanup has
 # ended them. Through run.sh: the output goes through a file.
 add_test(NAME e2e.typelib
-    COMMAND "${E2E_DIR}/run.sh" "${CMAKE_BINARY_DIR}" exe $<TARGET_FILE:typelib_check> "${typelib_server_path}"
-            "${typelib_first_listing}")
+    COMMAND "${E2E_DIR}/run.sh" "${CMAKE_BINARY_DIR}" exe $<TARGET_FILE:typelib_check>
+            "${typelib_server_path}" "${typelib_first_listing}")
 set_tests_properties(e2e.typelib PROPERTIES
     FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server ENVIRONMENT "LANG=C.UTF-8")
 morvane_e2e_limit(e2e.typelib 60)  # 0.2

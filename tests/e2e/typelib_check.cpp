@@ -526,6 +526,8 @@ void CheckRecords(const ComPtr<ITypeLib>& library) {
 // a line, must equal the fixed listing kept beside this test. A help string, a custom attribute,
 // a member or a flag added to it, or anything taken from it, changes a line.
 
+using Listing = std::vector<std::string>;
+
 // Custom data of one item (its identifiers: widl's values hold the build's time), cleared when it
 // goes.
 class CustomData {
@@ -547,7 +549,7 @@ private:
     CUSTDATA data_ = {};
 };
 
-void AddLine(std::vector<std::string>& lines, const char* indent, const std::string& text) {
+void AddLine(Listing& lines, const char* indent, const std::string& text) {
     if (!text.empty()) lines.push_back(indent + text);
 }
 
@@ -602,42 +604,49 @@ std::string ParameterText(ITypeInfo* info, const ELEMDESC& param) {
     return text;
 }
 
-void ListFunction(const ComPtr<ITypeInfo>& info, ITypeInfo2* info2, UINT index, std::vector<std::string>& lines) {
+void ListFunction(const ComPtr<ITypeInfo>& info, ITypeInfo2* info2, UINT index, Listing& lines) {
     FuncDesc func(info);
     if (FAILED(info->GetFuncDesc(index, func.receive()))) return lines.push_back("  function unreadable");
     std::string names;
     for (const std::wstring& name : NamesOf(info.get(), func->memid)) names += " " + Show(name);
-    lines.push_back("  function " + Hex(static_cast<unsigned long>(func->memid)) + " kind=" +
-                    Show(static_cast<int>(func->funckind)) + " invoke=" + Show(static_cast<int>(func->invkind)) +
+    lines.push_back("  function " + Hex(static_cast<unsigned long>(func->memid)) +
+                    " kind=" + Show(static_cast<int>(func->funckind)) +
+                    " invoke=" + Show(static_cast<int>(func->invkind)) +
                     " call=" + Show(static_cast<int>(func->callconv)) + " vtable=" + Show(func->oVft) +
                     " params=" + Show(func->cParams) + " optional=" + Show(func->cParamsOpt) +
-                    " flags=" + Hex(func->wFuncFlags) + " returns " + TypeText(info.get(), func->elemdescFunc.tdesc) +
-                    " names" + names);
+                    " flags=" + Hex(func->wFuncFlags) +
+                    " returns " + TypeText(info.get(), func->elemdescFunc.tdesc) + " names" + names);
     lines.push_back("    " + DocumentationText(info.get(), func->memid));
     for (SHORT i = 0; i < func->cParams; ++i) {
-        lines.push_back("    param " + Show(i) + " " + ParameterText(info.get(), func->lprgelemdescParam[i]));
+        lines.push_back("    param " + Show(i) + " " +
+                        ParameterText(info.get(), func->lprgelemdescParam[i]));
         CustomData paramData;
         if (info2 && SUCCEEDED(info2->GetAllParamCustData(index, i, paramData.receive()))) {
             AddLine(lines, "      ", paramData.Text());
         }
     }
     CustomData data;
-    if (info2 && SUCCEEDED(info2->GetAllFuncCustData(index, data.receive()))) AddLine(lines, "    ", data.Text());
+    if (info2 && SUCCEEDED(info2->GetAllFuncCustData(index, data.receive()))) {
+        AddLine(lines, "    ", data.Text());
+    }
 }
 
-void ListVariable(const ComPtr<ITypeInfo>& info, ITypeInfo2* info2, UINT index, std::vector<std::string>& lines) {
+void ListVariable(const ComPtr<ITypeInfo>& info, ITypeInfo2* info2, UINT index, Listing& lines) {
     VarDesc var(info);
     if (FAILED(info->GetVarDesc(index, var.receive()))) return lines.push_back("  variable unreadable");
     lines.push_back("  variable " + Hex(static_cast<unsigned long>(var->memid)) + " " +
-                    TypeText(info.get(), var->elemdescVar.tdesc) + " kind=" + Show(static_cast<int>(var->varkind)) +
+                    TypeText(info.get(), var->elemdescVar.tdesc) +
+                    " kind=" + Show(static_cast<int>(var->varkind)) +
                     " offset=" + Show(var->varkind == VAR_PERINSTANCE ? var->oInst : 0UL) +
                     " flags=" + Hex(var->wVarFlags));
     lines.push_back("    " + DocumentationText(info.get(), var->memid));
     CustomData data;
-    if (info2 && SUCCEEDED(info2->GetAllVarCustData(index, data.receive()))) AddLine(lines, "    ", data.Text());
+    if (info2 && SUCCEEDED(info2->GetAllVarCustData(index, data.receive()))) {
+        AddLine(lines, "    ", data.Text());
+    }
 }
 
-void ListType(const ComPtr<ITypeInfo>& info, const std::string& heading, std::vector<std::string>& lines) {
+void ListType(const ComPtr<ITypeInfo>& info, const std::string& heading, Listing& lines) {
     TypeAttr attr(info);
     if (FAILED(info->GetTypeAttr(attr.receive()))) return lines.push_back(heading + " unreadable");
     lines.push_back(heading + " kind=" + Show(static_cast<int>(attr->typekind)) + " " +
@@ -684,8 +693,8 @@ void ListType(const ComPtr<ITypeInfo>& info, const std::string& heading, std::ve
     }
 }
 
-std::vector<std::string> ListingOf(const ComPtr<ITypeLib>& library) {
-    std::vector<std::string> lines;
+Listing ListingOf(const ComPtr<ITypeLib>& library) {
+    Listing lines;
     LibAttr attr(library);
     if (FAILED(library->GetLibAttr(attr.receive()))) return {"library unreadable"};
     Bstr name, doc, helpFile;
@@ -746,7 +755,7 @@ std::optional<std::vector<std::string>> LinesOf(const std::wstring& path) {
 void CheckFirstLibraryListing(const ComPtr<ITypeLib>& library, const std::wstring& listingPath) {
     const std::optional<std::vector<std::string>> expected = LinesOf(listingPath);
     if (!expected) return Fail("the listing " + Narrow(listingPath) + " cannot be read");
-    const std::vector<std::string> actual = ListingOf(library);
+    const Listing actual = ListingOf(library);
     if (actual == *expected) return;
     Fail("the first library differs from its listing " + Narrow(listingPath) + " (" +
          Show(static_cast<unsigned>(expected->size())) + " lines expected, " +
@@ -1119,11 +1128,13 @@ void CheckRunnerMembersDescribed(const ComPtr<ITypeInfo>& info, WORD typeFlags, 
     const ComPtr<ITypeInfo> own = OwnMembersSide(info, typeFlags);
     if (!own) return Fail(what + ": its vtable side cannot be loaded");
     TypeAttr attr(own);
-    if (FAILED(own->GetTypeAttr(attr.receive()))) return Fail(what + ": no type attributes of its own members");
+    if (FAILED(own->GetTypeAttr(attr.receive()))) return Fail(what + ": its own members unreadable");
     if (attr->cFuncs == 0) Fail(what + " has no members of its own");
     for (UINT index = 0; index < attr->cFuncs; ++index) {
         FuncDesc func(own);
-        if (!ExpectSucceeded(own->GetFuncDesc(index, func.receive()), what + " member " + Show(index))) continue;
+        if (!ExpectSucceeded(own->GetFuncDesc(index, func.receive()), what + " member " + Show(index))) {
+            continue;
+        }
         // Both sides, as early- and late-bound browsers read them.
         for (const ComPtr<ITypeInfo>& side : {own, info}) {
             const Documentation member = DocumentationOf(side.get(), func->memid);
@@ -1139,7 +1150,9 @@ void CheckRunnerDescribed(const ComPtr<ITypeLib>& library) {
     ExpectDescribed(name.view(), doc.view(), "the runner library");
     for (UINT index = 0; index < library->GetTypeInfoCount(); ++index) {
         ComPtr<ITypeInfo> info;
-        if (!ExpectSucceeded(library->GetTypeInfo(index, info.receive()), "runner type " + Show(index))) continue;
+        if (!ExpectSucceeded(library->GetTypeInfo(index, info.receive()), "runner type " + Show(index))) {
+            continue;
+        }
         const Documentation type = DocumentationOf(info.get(), MEMBERID_NIL);
         const std::string what = "runner type " + Narrow(type.name.view());
         ExpectDescribed(type.name.view(), type.doc.view(), what);
