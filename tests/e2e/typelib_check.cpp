@@ -729,9 +729,8 @@ Listing ListingOf(const ComPtr<ITypeLib>& library) {
     return lines;
 }
 
-
 // The file's lines but its comments, without their ends; nothing when it cannot be read.
-std::optional<std::vector<std::string>> LinesOf(const std::wstring& path) {
+std::optional<Listing> LinesOf(const std::wstring& path) {
     const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
                                         /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
@@ -743,7 +742,7 @@ std::optional<std::vector<std::string>> LinesOf(const std::wstring& path) {
     while (::ReadFile(file.get(), chunk, sizeof chunk, &read, /*lpOverlapped=*/nullptr) && read > 0) {
         text.append(chunk, read);
     }
-    std::vector<std::string> lines;
+    Listing lines;
     std::istringstream stream(text);
     for (std::string line; std::getline(stream, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -753,7 +752,7 @@ std::optional<std::vector<std::string>> LinesOf(const std::wstring& path) {
 }
 
 void CheckFirstLibraryListing(const ComPtr<ITypeLib>& library, const std::wstring& listingPath) {
-    const std::optional<std::vector<std::string>> expected = LinesOf(listingPath);
+    const std::optional<Listing> expected = LinesOf(listingPath);
     if (!expected) return Fail("the listing " + Narrow(listingPath) + " cannot be read");
     const Listing actual = ListingOf(library);
     if (actual == *expected) return;
