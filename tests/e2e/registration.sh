@@ -204,6 +204,9 @@ expect_library_keys() {  # CLASSES_ROOT
     expect_value "$root\\Interface\\$IID\\ProxyStubClsid32" "" "$TYPELIB_MARSHALLER"
     expect_value "$root\\Interface\\$IID\\TypeLib" "" "$LIBID"
     expect_value "$root\\Interface\\$IID\\TypeLib" "Version" "1.0"
+    # The name, as the packages write it and VBA's References dialog lists it, not the library's
+    # help string, which RegisterTypeLib puts there.
+    expect_value "$root\\TypeLib\\$RUNNER_LIBID\\$RUNNER_VERSION" "" "KelvoraRunner"
     # The second library is loaded by its resource index after the executable's path.
     expect_value "$root\\TypeLib\\$RUNNER_LIBID\\$RUNNER_VERSION\\0\\win32" "" "$server_path\\2"
     expect_value "$root\\TypeLib\\$RUNNER_LIBID\\$RUNNER_VERSION\\0\\win64" "" "$server_path\\2"

@@ -8,11 +8,14 @@ target_link_options(typelib_check PRIVATE -municode)
 # Wine programs take Windows paths: the Unix path on drive Z:.
 get_target_property(typelib_server_dir morvaneCom RUNTIME_OUTPUT_DIRECTORY)
 string(REPLACE "/" "\\" typelib_server_path "Z:${typelib_server_dir}/morvaneCom.exe")
+# What the first library holds, fact by fact; it never changes.
+string(REPLACE "/" "\\" typelib_first_listing "Z:${E2E_DIR}/typelib_first.txt")
 # Needs no registered server, but runs inside the fixture all the same, so that it finds the
 # prefix's wineserver and services running and does not start them again after e2e.cleanup has
 # ended them. Through run.sh: the output goes through a file.
 add_test(NAME e2e.typelib
-    COMMAND "${E2E_DIR}/run.sh" "${CMAKE_BINARY_DIR}" exe $<TARGET_FILE:typelib_check> "${typelib_server_path}")
+    COMMAND "${E2E_DIR}/run.sh" "${CMAKE_BINARY_DIR}" exe $<TARGET_FILE:typelib_check>
+            "${typelib_server_path}" "${typelib_first_listing}")
 set_tests_properties(e2e.typelib PROPERTIES
     FIXTURES_REQUIRED e2e_server RESOURCE_LOCK e2e_server ENVIRONMENT "LANG=C.UTF-8")
 morvane_e2e_limit(e2e.typelib 60)  # 0.2

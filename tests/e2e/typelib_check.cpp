@@ -1,6 +1,8 @@
-// typelib_check WINDOWS_PATH_OF_morvaneCom.exe
-// Reads the server's executable the way its clients and the shell do: the embedded type library
-// through LoadTypeLibEx (without registering it), the version block, the TYPELIB resource, the
+// typelib_check WINDOWS_PATH_OF_morvaneCom.exe WINDOWS_PATH_OF_LISTING
+// typelib_check --list WINDOWS_PATH_OF_morvaneCom.exe
+// Reads the server's executable the way its clients and the shell do: the embedded type libraries
+// through LoadTypeLibEx (without registering them), the first one also against its fixed listing
+// (--list prints what that file holds), the version block, the TYPELIB resource, the
 // application manifest and the image header. Prints one line per failed check; exits with 0 when
 // every check passed, 1 when any failed and 2 for a wrong command line.
 
@@ -12,8 +14,10 @@
 #include <oleauto.h>
 #include <winver.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,8 +71,14 @@ bool ExpectFlags(unsigned long actual, unsigned long expected, const std::string
 
 std::string VarTypeName(VARTYPE type) {
     switch (type) {
+    case VT_I1: return "I1";
     case VT_I2: return "I2";
     case VT_I4: return "I4";
+    case VT_UI1: return "UI1";
+    case VT_UI2: return "UI2";
+    case VT_UI4: return "UI4";
+    case VT_INT: return "INT";
+    case VT_UINT: return "UINT";
     case VT_BSTR: return "BSTR";
     case VT_BOOL: return "BOOL";
     case VT_HRESULT: return "HRESULT";
@@ -511,6 +521,255 @@ void CheckRecords(const ComPtr<ITypeLib>& library) {
     for (UINT i = 0; i < kRecords.size(); ++i) CheckRecord(library, firstRecord + i, kRecords[i]);
 }
 
+// --- The first library, fact by fact ---------------------------------------------------------
+// Its clients have always read exactly this library: everything a reader gets from it, one fact
+// a line, must equal the fixed listing kept beside this test. A help string, a custom attribute,
+// a member or a flag added to it, or anything taken from it, changes a line.
+
+using Listing = std::vector<std::string>;
+
+// Custom data of one item (its identifiers: widl's values hold the build's time), cleared when it
+// goes.
+class CustomData {
+public:
+    CustomData() = default;
+    CustomData(const CustomData&) = delete;
+    CustomData& operator=(const CustomData&) = delete;
+    ~CustomData() { ::ClearCustData(&data_); }
+    CUSTDATA* receive() { return &data_; }
+    // Nothing when there is none, which is the usual case.
+    std::string Text() const {
+        if (data_.cCustData == 0) return {};
+        std::string text = "custom data " + std::to_string(data_.cCustData);
+        for (DWORD i = 0; i < data_.cCustData; ++i) text += " " + Narrow(GuidText(data_.prgCustData[i].guid));
+        return text;
+    }
+
+private:
+    CUSTDATA data_ = {};
+};
+
+void AddLine(Listing& lines, const char* indent, const std::string& text) {
+    if (!text.empty()) lines.push_back(indent + text);
+}
+
+std::string TypeText(ITypeInfo* info, const TYPEDESC& type) {
+    switch (type.vt) {
+    case VT_PTR: return "PTR(" + TypeText(info, *type.lptdesc) + ")";
+    case VT_SAFEARRAY: return "SAFEARRAY(" + TypeText(info, *type.lptdesc) + ")";
+    case VT_CARRAY: {
+        std::string text = "CARRAY(" + TypeText(info, type.lpadesc->tdescElem);
+        for (USHORT i = 0; i < type.lpadesc->cDims; ++i) {
+            text += " " + std::to_string(type.lpadesc->rgbounds[i].cElements);
+        }
+        return text + ")";
+    }
+    case VT_USERDEFINED: {
+        const ComPtr<ITypeInfo> referenced = ReferencedType(info, type.hreftype);
+        return "USERDEFINED(" +
+               (referenced ? Narrow(DocumentationOf(referenced.get(), MEMBERID_NIL).name.view())
+                           : std::string("?")) + ")";
+    }
+    default: return VarTypeName(type.vt);
+    }
+}
+
+std::string DocumentationText(ITypeInfo* info, MEMBERID member) {
+    const Documentation doc = DocumentationOf(info, member);
+    std::string text = "name=" + Show(doc.name.view()) + " doc=" + Show(doc.doc.view()) +
+                       " context=" + Show(doc.helpContext) + " file=" + Show(doc.helpFile.view());
+    ComPtr<ITypeInfo2> info2;
+    if (SUCCEEDED(info->QueryInterface(IID_ITypeInfo2, reinterpret_cast<void**>(info2.receive())))) {
+        Bstr helpDll;
+        DWORD stringContext = 0;
+        info2->GetDocumentation2(member, LOCALE_NEUTRAL, /*pbstrHelpString=*/nullptr, &stringContext,
+                                 helpDll.receive());
+        text += " string context=" + Show(stringContext) + " dll=" + Show(helpDll.view());
+    }
+    return text;
+}
+
+std::string ParameterText(ITypeInfo* info, const ELEMDESC& param) {
+    std::string text = TypeText(info, param.tdesc) + " flags=" + Hex(param.paramdesc.wParamFlags);
+    if ((param.paramdesc.wParamFlags & PARAMFLAG_FHASDEFAULT) && param.paramdesc.pparamdescex) {
+        VARIANT value = param.paramdesc.pparamdescex->varDefaultValue;
+        VARIANT shown;
+        ::VariantInit(&shown);
+        const bool readable =
+            SUCCEEDED(::VariantChangeTypeEx(&shown, &value, LOCALE_INVARIANT, 0, VT_BSTR));
+        text += " default=" + VarTypeName(value.vt) + ":" +
+                (readable ? Show(os::ViewOf(shown.bstrVal)) : std::string("?"));
+        ::VariantClear(&shown);
+    }
+    return text;
+}
+
+void ListFunction(const ComPtr<ITypeInfo>& info, ITypeInfo2* info2, UINT index, Listing& lines) {
+    FuncDesc func(info);
+    if (FAILED(info->GetFuncDesc(index, func.receive()))) return lines.push_back("  function unreadable");
+    std::string names;
+    for (const std::wstring& name : NamesOf(info.get(), func->memid)) names += " " + Show(name);
+    lines.push_back("  function " + Hex(static_cast<unsigned long>(func->memid)) +
+                    " kind=" + Show(static_cast<int>(func->funckind)) +
+                    " invoke=" + Show(static_cast<int>(func->invkind)) +
+                    " call=" + Show(static_cast<int>(func->callconv)) + " vtable=" + Show(func->oVft) +
+                    " params=" + Show(func->cParams) + " optional=" + Show(func->cParamsOpt) +
+                    " flags=" + Hex(func->wFuncFlags) +
+                    " returns " + TypeText(info.get(), func->elemdescFunc.tdesc) + " names" + names);
+    lines.push_back("    " + DocumentationText(info.get(), func->memid));
+    for (SHORT i = 0; i < func->cParams; ++i) {
+        lines.push_back("    param " + Show(i) + " " +
+                        ParameterText(info.get(), func->lprgelemdescParam[i]));
+        CustomData paramData;
+        if (info2 && SUCCEEDED(info2->GetAllParamCustData(index, i, paramData.receive()))) {
+            AddLine(lines, "      ", paramData.Text());
+        }
+    }
+    CustomData data;
+    if (info2 && SUCCEEDED(info2->GetAllFuncCustData(index, data.receive()))) {
+        AddLine(lines, "    ", data.Text());
+    }
+}
+
+void ListVariable(const ComPtr<ITypeInfo>& info, ITypeInfo2* info2, UINT index, Listing& lines) {
+    VarDesc var(info);
+    if (FAILED(info->GetVarDesc(index, var.receive()))) return lines.push_back("  variable unreadable");
+    lines.push_back("  variable " + Hex(static_cast<unsigned long>(var->memid)) + " " +
+                    TypeText(info.get(), var->elemdescVar.tdesc) +
+                    " kind=" + Show(static_cast<int>(var->varkind)) +
+                    " offset=" + Show(var->varkind == VAR_PERINSTANCE ? var->oInst : 0UL) +
+                    " flags=" + Hex(var->wVarFlags));
+    lines.push_back("    " + DocumentationText(info.get(), var->memid));
+    CustomData data;
+    if (info2 && SUCCEEDED(info2->GetAllVarCustData(index, data.receive()))) {
+        AddLine(lines, "    ", data.Text());
+    }
+}
+
+void ListType(const ComPtr<ITypeInfo>& info, const std::string& heading, Listing& lines) {
+    TypeAttr attr(info);
+    if (FAILED(info->GetTypeAttr(attr.receive()))) return lines.push_back(heading + " unreadable");
+    lines.push_back(heading + " kind=" + Show(static_cast<int>(attr->typekind)) + " " +
+                    Narrow(GuidText(attr->guid)) + " version=" + Show(attr->wMajorVerNum) + "." +
+                    Show(attr->wMinorVerNum) + " locale=" + Show(attr->lcid) + " flags=" +
+                    Hex(attr->wTypeFlags) + " functions=" + Show(attr->cFuncs) + " variables=" +
+                    Show(attr->cVars) + " implemented=" + Show(attr->cImplTypes) + " vtable=" +
+                    Show(attr->cbSizeVft) + " size=" + Show(attr->cbSizeInstance) + " alignment=" +
+                    Show(attr->cbAlignment));
+    lines.push_back("  " + DocumentationText(info.get(), MEMBERID_NIL));
+    ComPtr<ITypeInfo2> info2;
+    info->QueryInterface(IID_ITypeInfo2, reinterpret_cast<void**>(info2.receive()));
+    CustomData data;
+    if (info2 && SUCCEEDED(info2->GetAllCustData(data.receive()))) AddLine(lines, "  ", data.Text());
+    for (UINT i = 0; i < attr->cImplTypes; ++i) {
+        HREFTYPE reference = 0;
+        INT flags = 0;
+        info->GetRefTypeOfImplType(i, &reference);
+        info->GetImplTypeFlags(i, &flags);
+        const ComPtr<ITypeInfo> implemented = ReferencedType(info.get(), reference);
+        ComPtr<ITypeLib> home;
+        UINT ignored = 0;
+        std::string from = "?";
+        if (implemented && SUCCEEDED(implemented->GetContainingTypeLib(home.receive(), &ignored))) {
+            LibAttr attrOfHome(home);
+            if (SUCCEEDED(home->GetLibAttr(attrOfHome.receive()))) {
+                from = Narrow(GuidText(attrOfHome->guid)) + " " + Show(attrOfHome->wMajorVerNum) + "." +
+                       Show(attrOfHome->wMinorVerNum);
+            }
+        }
+        lines.push_back("  implements " +
+                        (implemented ? Narrow(DocumentationOf(implemented.get(), MEMBERID_NIL).name.view())
+                                     : std::string("?")) +
+                        " of " + from + " flags=" + Hex(static_cast<unsigned long>(flags)));
+    }
+    for (UINT i = 0; i < attr->cFuncs; ++i) ListFunction(info, info2.get(), i, lines);
+    for (UINT i = 0; i < attr->cVars; ++i) ListVariable(info, info2.get(), i, lines);
+    // A dual interface's other side: its vtable, reached through the reference -1.
+    HREFTYPE vtableReference = 0;
+    if (attr->typekind == TKIND_DISPATCH && (attr->wTypeFlags & TYPEFLAG_FDUAL) &&
+        SUCCEEDED(info->GetRefTypeOfImplType(static_cast<UINT>(-1), &vtableReference))) {
+        const ComPtr<ITypeInfo> vtableSide = ReferencedType(info.get(), vtableReference);
+        if (vtableSide) ListType(vtableSide, heading + " vtable side", lines);
+    }
+}
+
+Listing ListingOf(const ComPtr<ITypeLib>& library) {
+    Listing lines;
+    LibAttr attr(library);
+    if (FAILED(library->GetLibAttr(attr.receive()))) return {"library unreadable"};
+    Bstr name, doc, helpFile;
+    DWORD helpContext = 0;
+    library->GetDocumentation(-1, name.receive(), doc.receive(), &helpContext, helpFile.receive());
+    // FHASDISKIMAGE only says the library was loaded from a stored image; the loader adds it.
+    lines.push_back("library " + Narrow(GuidText(attr->guid)) + " version=" + Show(attr->wMajorVerNum) +
+                    "." + Show(attr->wMinorVerNum) + " locale=" + Show(attr->lcid) + " system=" +
+                    Show(static_cast<int>(attr->syskind)) + " flags=" +
+                    Hex(attr->wLibFlags & ~LIBFLAG_FHASDISKIMAGE) + " types=" +
+                    Show(library->GetTypeInfoCount()));
+    lines.push_back("  name=" + Show(name.view()) + " doc=" + Show(doc.view()) + " context=" +
+                    Show(helpContext) + " file=" + Show(helpFile.view()));
+    ComPtr<ITypeLib2> library2;
+    if (SUCCEEDED(library->QueryInterface(IID_ITypeLib2, reinterpret_cast<void**>(library2.receive())))) {
+        Bstr helpDll;
+        DWORD stringContext = 0;
+        library2->GetDocumentation2(-1, LOCALE_NEUTRAL, /*pbstrHelpString=*/nullptr, &stringContext,
+                                    helpDll.receive());
+        lines.push_back("  string context=" + Show(stringContext) + " dll=" + Show(helpDll.view()));
+        CustomData data;
+        if (SUCCEEDED(library2->GetAllCustData(data.receive()))) AddLine(lines, "  ", data.Text());
+    }
+    for (UINT index = 0; index < library->GetTypeInfoCount(); ++index) {
+        ComPtr<ITypeInfo> info;
+        if (FAILED(library->GetTypeInfo(index, info.receive()))) {
+            lines.push_back("type " + Show(index) + " unreadable");
+            continue;
+        }
+        ListType(info, "type " + Show(index), lines);
+    }
+    return lines;
+}
+
+// The file's lines but its comments, without their ends; nothing when it cannot be read.
+std::optional<Listing> LinesOf(const std::wstring& path) {
+    const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
+    os::Handle file(os::RealSystem(), opened);
+    std::string text;
+    char chunk[4096];
+    DWORD read = 0;
+    while (::ReadFile(file.get(), chunk, sizeof chunk, &read, /*lpOverlapped=*/nullptr) && read > 0) {
+        text.append(chunk, read);
+    }
+    Listing lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.front() != '#') lines.push_back(line);  // # begins a comment
+    }
+    return lines;
+}
+
+void CheckFirstLibraryListing(const ComPtr<ITypeLib>& library, const std::wstring& listingPath) {
+    const std::optional<Listing> expected = LinesOf(listingPath);
+    if (!expected) return Fail("the listing " + Narrow(listingPath) + " cannot be read");
+    const Listing actual = ListingOf(library);
+    if (actual == *expected) return;
+    Fail("the first library differs from its listing " + Narrow(listingPath) + " (" +
+         Show(static_cast<unsigned>(expected->size())) + " lines expected, " +
+         Show(static_cast<unsigned>(actual.size())) + " read)");
+    int shown = 0;
+    for (size_t i = 0; i < std::max(actual.size(), expected->size()) && shown < 20; ++i) {
+        const std::string want = i < expected->size() ? (*expected)[i] : "(none)";
+        const std::string got = i < actual.size() ? actual[i] : "(none)";
+        if (want == got) continue;
+        std::printf("  line %u\n    expected: %s\n    read:     %s\n", static_cast<unsigned>(i + 1),
+                    want.c_str(), got.c_str());
+        ++shown;
+    }
+}
+
 // --- Version block, resources, image -----------------------------------------------------------
 
 struct ExpectedString {
@@ -848,6 +1107,61 @@ void CheckImplementations(const ComPtr<ITypeInfo>& coclass, const ExpectedImplem
     }
 }
 
+// Every part of the runner's library says what it is where hosts show it (VBA's Object Browser,
+// OLE viewers): a help string of its own, neither empty nor the bare name.
+void ExpectDescribed(std::wstring_view name, std::wstring_view doc, const std::string& what) {
+    if (doc.empty()) return Fail(what + " has no help string");
+    if (doc == name) Fail(what + "'s help string is only its name");
+}
+
+// The members a type adds to IDispatch: a dual interface's vtable side holds exactly those (its
+// dispatch side may list IDispatch's too); a dispinterface lists only its own.
+ComPtr<ITypeInfo> OwnMembersSide(const ComPtr<ITypeInfo>& info, WORD typeFlags) {
+    if (!(typeFlags & TYPEFLAG_FDUAL)) return info;
+    HREFTYPE reference = 0;
+    if (FAILED(info->GetRefTypeOfImplType(static_cast<UINT>(-1), &reference))) return {};
+    return ReferencedType(info.get(), reference);
+}
+
+void CheckRunnerMembersDescribed(const ComPtr<ITypeInfo>& info, WORD typeFlags, const std::string& what) {
+    const ComPtr<ITypeInfo> own = OwnMembersSide(info, typeFlags);
+    if (!own) return Fail(what + ": its vtable side cannot be loaded");
+    TypeAttr attr(own);
+    if (FAILED(own->GetTypeAttr(attr.receive()))) return Fail(what + ": its own members unreadable");
+    if (attr->cFuncs == 0) Fail(what + " has no members of its own");
+    for (UINT index = 0; index < attr->cFuncs; ++index) {
+        FuncDesc func(own);
+        if (!ExpectSucceeded(own->GetFuncDesc(index, func.receive()), what + " member " + Show(index))) {
+            continue;
+        }
+        // Both sides, as early- and late-bound browsers read them.
+        for (const ComPtr<ITypeInfo>& side : {own, info}) {
+            const Documentation member = DocumentationOf(side.get(), func->memid);
+            ExpectDescribed(member.name.view(), member.doc.view(), what + "." + Narrow(member.name.view()));
+        }
+    }
+}
+
+void CheckRunnerDescribed(const ComPtr<ITypeLib>& library) {
+    Bstr name, doc;
+    library->GetDocumentation(-1, name.receive(), doc.receive(), /*pdwHelpContext=*/nullptr,
+                              /*pBstrHelpFile=*/nullptr);
+    ExpectDescribed(name.view(), doc.view(), "the runner library");
+    for (UINT index = 0; index < library->GetTypeInfoCount(); ++index) {
+        ComPtr<ITypeInfo> info;
+        if (!ExpectSucceeded(library->GetTypeInfo(index, info.receive()), "runner type " + Show(index))) {
+            continue;
+        }
+        const Documentation type = DocumentationOf(info.get(), MEMBERID_NIL);
+        const std::string what = "runner type " + Narrow(type.name.view());
+        ExpectDescribed(type.name.view(), type.doc.view(), what);
+        TypeAttr attr(info);
+        if (SUCCEEDED(info->GetTypeAttr(attr.receive())) && attr->typekind == TKIND_DISPATCH) {
+            CheckRunnerMembersDescribed(info, attr->wTypeFlags, what);
+        }
+    }
+}
+
 void CheckRunnerLibrary(const std::wstring& path) {
     ComPtr<ITypeLib> library;
     const std::wstring second = path + L"\\2";
@@ -889,6 +1203,7 @@ void CheckRunnerLibrary(const std::wstring& path) {
             if (std::wstring(member.interfaceName) == expected.name) CheckRunnerMember(info, member);
         }
     }
+    CheckRunnerDescribed(library);
 }
 
 class ComApartment {
@@ -905,23 +1220,32 @@ private:
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: typelib_check WINDOWS_PATH_OF_morvaneCom.exe\n");
+    // --list: the first library's facts, as its listing holds them (to write that file).
+    const bool listing = argc == 3 && std::wstring_view(argv[1]) == L"--list";
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: typelib_check WINDOWS_PATH_OF_morvaneCom.exe WINDOWS_PATH_OF_LISTING\n"
+                             "       typelib_check --list WINDOWS_PATH_OF_morvaneCom.exe\n");
         return 2;
     }
-    const std::wstring path = argv[1];
+    const std::wstring path = listing ? argv[2] : argv[1];
     {
         ComApartment apartment;
         ComPtr<ITypeLib> library;
         // REGKIND_NONE: reading the library must leave the registry as it is.
         if (ExpectSucceeded(::LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.receive()),
                             "LoadTypeLibEx(" + Narrow(path) + ")")) {
+            if (listing) {
+                for (const std::string& line : ListingOf(library)) std::printf("%s\n", line.c_str());
+                return 0;
+            }
             CheckLibrary(library);
             CheckTypeList(library);
             CheckInterface(library);
             CheckCoclass(library);
             CheckRecords(library);
+            CheckFirstLibraryListing(library, argv[2]);
         }
+        if (listing) return 1;
         CheckRunnerLibrary(path);
     }
     CheckVersionBlock(path);
