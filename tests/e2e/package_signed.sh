@@ -18,20 +18,8 @@ prefix="$build/wineprefix-msi-signed"
 rm -rf "$work"
 mkdir -p "$work"
 
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
 source "$here/package_lib.sh"
-finish() {
-  local status=$?
-  morvane_wine_stop "$prefix"
-  [ "$status" -eq 0 ] && [ "$failures" -eq 0 ] || status=1
-  if [ "$status" -eq 0 ]; then echo "ALL CHECKS PASSED"; else echo "$failures check(s) failed"; fi
-  exit "$status"
-}
-trap finish EXIT
+package_test_start "$prefix"
 
 # The prefix is made while the certificate and the signed build are.
 fresh_prefix "$prefix" >/dev/null 2>&1 &
