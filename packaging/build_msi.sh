@@ -33,13 +33,17 @@ mkdir -p "$stage"
 cp "$here/morvaneCom.wxs" "$stage/"
 cp "$server" "$stage/morvaneCom.exe"
 : >"$stage/_debug.log"
-for view in 32 64; do
-  python3 "$here/registry_wxi.py" "$here/registry.rows" "$view" "$scope" "$stage/registry$view.wxi"
-done
-# The per-user package's 32-bit view in two components (see morvaneCom.wxs).
-for part in classes libraries; do
-  python3 "$here/registry_wxi.py" "$here/registry.rows" 32 "$scope" "$stage/registry32-$part.wxi" "$part"
-done
+wxi() {  # VIEW OUTPUT [PART]
+  python3 "$here/registry_wxi.py" "$here/registry.rows" "$1" "$scope" "$stage/$2" "${@:3}"
+}
+wxi 64 registry64.wxi
+if [ "$scope" = machine ]; then
+  wxi 32 registry32.wxi
+else
+  # The per-user package's 32-bit view in two components (see morvaneCom.wxs).
+  wxi 32 registry32-classes.wxi classes
+  wxi 32 registry32-libraries.wxi libraries
+fi
 
 # One product code per version, platform and scope, the same in every build of it: installing a
 # rebuilt package of the installed version is then a reinstall of that product, never a second
