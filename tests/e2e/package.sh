@@ -120,22 +120,12 @@ expect_nothing_left "uninstall"
 # --- An older version is upgraded in place; the older one is refused afterwards ---------------
 older="$work/morvaneCom-0.9.msi"
 bash "$here/../../packaging/build_msi.sh" 0.9 "$platform" "$build/morvaneCom.exe" "$older" >/dev/null
-msiexec_run "$prefix" /i "$older"
-[ "$status" -eq 0 ] || fail "installing 0.9: msiexec exited with $status"
-expect_products "$prefix" "$package" 0.9
-started=$(seconds)
-msiexec_run "$prefix" /i "$package"
-echo "upgrade from 0.9: $(elapsed "$started") s"
-[ "$status" -eq 0 ] || fail "upgrading to $version: msiexec exited with $status"
-expect_products "$prefix" "$package" "$version"
+expect_upgrade "$prefix" "$older" "$package" "$version"
 product_keys "$prefix" "$work/upgraded.keys"
 expect_same_keys "$work/regserver.keys" "$work/upgraded.keys" "upgraded package"
 expect_capture "$prefix" "upgraded package"
 
-msiexec_run "$prefix" /i "$older"
-[ "$status" -ne 0 ] || fail "installing 0.9 over $version was accepted (exit code 0)"
-expect_products "$prefix" "$package" "$version"
-[ -f "$folder/morvaneCom.exe" ] || fail "the refused downgrade removed morvaneCom.exe"
+expect_refused_downgrade "$prefix" "$older" "$package" "$version" "$folder"
 product_keys "$prefix" "$work/refused.keys"
 expect_same_keys "$work/regserver.keys" "$work/refused.keys" "after the refused downgrade"
 

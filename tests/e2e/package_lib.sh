@@ -168,6 +168,27 @@ expect_every_identifier() {  # KEYS WHAT
     fail "$2 has no AppID key and executable mapping: [$(tr '\n' ' ' <"$1.appids")]"
 }
 
+# An older version (0.9) installs, and the package of this version replaces it in place.
+expect_upgrade() {  # PREFIX OLDER PACKAGE VERSION
+  msiexec_run "$1" /i "$2"
+  [ "$status" -eq 0 ] || fail "installing 0.9: msiexec exited with $status"
+  expect_products "$1" "$3" 0.9
+  local started
+  started=$(seconds)
+  msiexec_run "$1" /i "$3"
+  echo "upgrade from 0.9: $(elapsed "$started") s"
+  [ "$status" -eq 0 ] || fail "upgrading to $4: msiexec exited with $status"
+  expect_products "$1" "$3" "$4"
+}
+
+# The older version over the installed one is refused, and the installed one stays.
+expect_refused_downgrade() {  # PREFIX OLDER PACKAGE VERSION FOLDER
+  msiexec_run "$1" /i "$2"
+  [ "$status" -ne 0 ] || fail "installing 0.9 over $4 was accepted (exit code 0)"
+  expect_products "$1" "$3" "$4"
+  [ -f "$5/morvaneCom.exe" ] || fail "the refused downgrade removed morvaneCom.exe"
+}
+
 # An idle server ends a few seconds after its last object; uninstalling while it runs would
 # leave its executable behind (Wine cannot delete a running program's file, nor can Windows).
 wait_for_no_server() {  # PREFIX

@@ -232,21 +232,11 @@ expect_nothing_left "uninstall"
 # --- An older version is upgraded in place; the older one is refused afterwards -----------------
 older="$work/morvaneCom-0.9-user.msi"
 bash "$here/../../packaging/build_msi.sh" 0.9 "$platform" "$build/morvaneCom.exe" "$older" user >/dev/null
-msiexec_run "$prefix" /i "$older"
-[ "$status" -eq 0 ] || fail "installing 0.9: msiexec exited with $status"
-expect_products "$prefix" "$package" 0.9
-started=$(seconds)
-msiexec_run "$prefix" /i "$package"
-echo "upgrade from 0.9: $(elapsed "$started") s"
-[ "$status" -eq 0 ] || fail "upgrading to $version: msiexec exited with $status"
-expect_products "$prefix" "$package" "$version"
+expect_upgrade "$prefix" "$older" "$package" "$version"
 snapshot "$prefix" upgraded
 expect_user_rows upgraded "upgraded package"
 expect_nothing_under_hklm upgraded "upgraded package"
-msiexec_run "$prefix" /i "$older"
-[ "$status" -ne 0 ] || fail "installing 0.9 over $version was accepted (exit code 0)"
-expect_products "$prefix" "$package" "$version"
-[ -f "$folder/morvaneCom.exe" ] || fail "the refused downgrade removed morvaneCom.exe"
+expect_refused_downgrade "$prefix" "$older" "$package" "$version" "$folder"
 snapshot "$prefix" refused
 expect_user_rows refused "after the refused downgrade"
 msiexec_run "$prefix" /x "$package"
