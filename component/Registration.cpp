@@ -23,11 +23,12 @@ HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD w
 // Registry views. COM activates this 32-bit server for 64-bit clients too, but a 64-bit client
 // reads the 64-bit view of the registry, and a 32-bit RegisterTypeLib writes the library's win32
 // entry only, with the interface keys in the 32-bit view. Microsoft's "Registry Keys Affected by
-// WOW64" lists, from Windows 7 on, HKLM\Software\Classes as shared except CLSID, Interface (and a
-// few media keys), which are redirected; TypeLib and ProgIDs are shared; HKCU\Software\Classes is
-// shared. The type-library marshaller of a 64-bit client needs the Interface\{IID} keys
-// (ProxyStubClsid32 and TypeLib, "Registering Interfaces") in its own view and the library's
-// path under TypeLib\{LIBID}\version\lcid\win64 ("Registering a Type Library"; platform win64).
+// WOW64" lists, from Windows 7 on, HKLM\Software\Classes and HKCU\Software\Classes alike as
+// shared except CLSID, Interface (and a few media keys), which are redirected: TypeLib and ProgIDs
+// are shared, in the per-user registration too (Wine keeps one HKCU classes key for both views).
+// The type-library marshaller of a 64-bit client needs the Interface\{IID} keys (ProxyStubClsid32
+// and TypeLib, "Registering Interfaces") in its own view and the library's path under
+// TypeLib\{LIBID}\version\lcid\win64 ("Registering a Type Library"; platform win64).
 // So the library and interface keys are written in both views (KEY_WOW64_32KEY and
 // KEY_WOW64_64KEY, "Accessing an Alternate Registry View": on 32-bit Windows both flags are
 // ignored), with both platform entries. The class keys stay in the 32-bit view, where COM looks

@@ -1,8 +1,10 @@
 # The Windows Installer packages, built by wixl from packaging/morvaneCom.wxs:
 #   cmake --build --preset mingw --target msi
 # makes build/morvaneCom-<version>.msi (32-bit Windows) and build/morvaneCom-<version>-x64.msi
-# (64-bit Windows: the same 32-bit server, registered in both registry views). <version> is the
-# project's version, the one the executable's version block carries.
+# (64-bit Windows: the same 32-bit server, registered in both registry views), machine-wide, and
+# their per-user pair, build/morvaneCom-<version>-user.msi and -user-x64.msi (installed by a user
+# for that user alone, without administrator rights). <version> is the project's version, the one
+# the executable's version block carries.
 #
 # Signing (optional): with MORVANE_SIGN_CERT set, morvaneCom.exe is signed as it is built and
 # each package after it is built (Authenticode, osslsigncode; see packaging/sign.sh).
@@ -34,6 +36,8 @@ endif()
 
 set(MORVANE_PACKAGE "${CMAKE_BINARY_DIR}/morvaneCom-${PROJECT_VERSION}.msi")
 set(MORVANE_PACKAGE_X64 "${CMAKE_BINARY_DIR}/morvaneCom-${PROJECT_VERSION}-x64.msi")
+set(MORVANE_USER_PACKAGE "${CMAKE_BINARY_DIR}/morvaneCom-${PROJECT_VERSION}-user.msi")
+set(MORVANE_USER_PACKAGE_X64 "${CMAKE_BINARY_DIR}/morvaneCom-${PROJECT_VERSION}-user-x64.msi")
 set(packaging_sources
     "${MORVANE_PACKAGING_DIR}/build_msi.sh"
     "${MORVANE_PACKAGING_DIR}/sign.sh"
@@ -41,18 +45,18 @@ set(packaging_sources
     "${MORVANE_PACKAGING_DIR}/registry.rows"
     "${MORVANE_PACKAGING_DIR}/registry_wxi.py"
     "${MORVANE_PACKAGING_DIR}/MsiLockPermissionsEx.idt")
-foreach(platform x86 x64)
-    if(platform STREQUAL "x86")
-        set(package "${MORVANE_PACKAGE}")
-    else()
-        set(package "${MORVANE_PACKAGE_X64}")
-    endif()
+function(morvane_package package platform scope)
     add_custom_command(OUTPUT "${package}"
         COMMAND ${CMAKE_COMMAND} -E env ${MORVANE_SIGN_ENV}
                 bash "${MORVANE_PACKAGING_DIR}/build_msi.sh" "${PROJECT_VERSION}" ${platform}
-                "$<TARGET_FILE:morvaneCom>" "${package}"
+                "$<TARGET_FILE:morvaneCom>" "${package}" ${scope}
         DEPENDS morvaneCom ${packaging_sources}
         COMMENT "Building ${package}"
         VERBATIM)
-endforeach()
-add_custom_target(msi DEPENDS "${MORVANE_PACKAGE}" "${MORVANE_PACKAGE_X64}")
+endfunction()
+morvane_package("${MORVANE_PACKAGE}" x86 machine)
+morvane_package("${MORVANE_PACKAGE_X64}" x64 machine)
+morvane_package("${MORVANE_USER_PACKAGE}" x86 user)
+morvane_package("${MORVANE_USER_PACKAGE_X64}" x64 user)
+add_custom_target(msi DEPENDS "${MORVANE_PACKAGE}" "${MORVANE_PACKAGE_X64}"
+                              "${MORVANE_USER_PACKAGE}" "${MORVANE_USER_PACKAGE_X64}")

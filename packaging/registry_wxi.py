@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """Turns the registration rows (registry.rows) into WiX RegistryValue elements for one view.
 
-    registry_wxi.py ROWS VIEW OUTPUT.wxi
+    registry_wxi.py ROWS VIEW machine|user OUTPUT.wxi [all|classes|libraries]
 
-The output goes inside a component of morvaneCom.wxs: the first row is the component's key path,
+machine: the rows as they are, under HKEY_LOCAL_MACHINE (what /RegServer writes); user: the rows
+that /RegServerPerUser writes, under HKEY_CURRENT_USER (see user_rows). classes: only the rows of
+the classes, their ProgIDs and AppIDs; libraries: only those of the type libraries and interfaces;
+all (the default): both.
+The output goes inside a component of morvaneCom.wxs: one row is the component's key path (the
+first; for user, the first below a key that 64-bit Windows redirects, which is the view's own),
 and every top key the rows touch gets a row that removes it, with what lies below, on uninstall.
 """
 import sys
@@ -12,6 +17,14 @@ from xml.sax.saxutils import quoteattr
 CLASSES = "Software\\Classes\\"
 # Keys whose second level belongs to the product; any other top key (a ProgID) belongs whole.
 KEYS_BY_IDENTIFIER = {"clsid", "typelib", "interface", "appid"}
+# Below HKEY_CURRENT_USER\Software\Classes as below HKLM's, 64-bit Windows keeps these in each
+# view ("Registry Keys Affected by WOW64"); the rest of the classes is one key for both.
+REDIRECTED_KEYS = {"clsid", "interface"}
+ROOTS = {"machine": "HKLM", "user": "HKCU"}
+LIBRARY_KEYS = {"typelib", "interface"}
+PARTS = {"all": lambda key: True,
+         "classes": lambda key: first_part(key) not in LIBRARY_KEYS,
+         "libraries": lambda key: first_part(key) in LIBRARY_KEYS}
 # What the rows' placeholders are in the Windows Installer's formatted text: the server's File
 # and the Kelvora folder that holds its folder, both declared in morvaneCom.wxs.
 PLACEHOLDERS = {"{exe}": "[#ServerExe]", "{folder}": "[KelvoraFolder]morvaneCom"}
@@ -41,6 +54,36 @@ def formatted(data):
     return "#" + text if text.startswith("#") else text
 
 
+def first_part(key):
+    return key.split("\\")[0].lower()
+
+
+def user_rows(rows, view):
+    """The rows /RegServerPerUser writes in a view: those of /RegServer, less
+    - the AppID and the classes' AppID values: COM reads an AppID from HKLM alone ("RunAs");
+    - in the 64-bit view, ProxyStubClsid: there the server writes its library's and interfaces'
+      keys itself, and those hold ProxyStubClsid32 only; ProxyStubClsid comes from the platform's
+      RegisterTypeLibForUser, which writes the 32-bit server's own view (/RegServer's rows have it
+      in both views because Wine's RegisterTypeLib writes both)."""
+    kept = []
+    for row in rows:
+        _, key, name, _ = row
+        if first_part(key) == "appid" or (first_part(key) == "clsid" and name.lower() == "appid"):
+            continue
+        if view == "64" and key.lower().endswith("\\proxystubclsid"):
+            continue
+        kept.append(row)
+    return kept
+
+
+def key_path_index(rows, scope):
+    if scope == "user":
+        for index, (_, key, _, _) in enumerate(rows):
+            if first_part(key) in REDIRECTED_KEYS:
+                return index
+    return 0
+
+
 def top_key(key):
     parts = key.split("\\")
     depth = 2 if parts[0].lower() in KEYS_BY_IDENTIFIER else 1
@@ -58,8 +101,8 @@ def binary(data):
     return "#x" + digits.upper()
 
 
-def element(key, name, value, key_path=False, value_type="string"):
-    attributes = ['Root="HKLM"', f"Key={quoteattr(CLASSES + key)}"]
+def element(root, key, name, value, key_path=False, value_type="string"):
+    attributes = [f'Root="{root}"', f"Key={quoteattr(CLASSES + key)}"]
     if name is not None:
         attributes.append(f"Name={quoteattr(name)}")
     attributes += [f'Type="{value_type}"', f"Value={quoteattr(value)}"]
@@ -69,12 +112,18 @@ def element(key, name, value, key_path=False, value_type="string"):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (5, 6) or sys.argv[3] not in ROOTS or \
+            (len(sys.argv) == 6 and sys.argv[5] not in PARTS):
         sys.exit(__doc__)
-    rows_path, view, output_path = sys.argv[1:]
-    rows = [row for row in read_rows(rows_path) if row[0] == view]
+    rows_path, view, scope, output_path = sys.argv[1:5]
+    in_part = PARTS[sys.argv[5] if len(sys.argv) == 6 else "all"]
+    root = ROOTS[scope]
+    rows = [row for row in read_rows(rows_path) if row[0] == view and in_part(row[1])]
+    if scope == "user":
+        rows = user_rows(rows, view)
     if not rows:
-        sys.exit(f"{rows_path}: no rows for view {view}")
+        sys.exit(f"{rows_path}: no rows for view {view} in {output_path}")
+    key_path = key_path_index(rows, scope)
     lines = ['<?xml version="1.0" encoding="utf-8"?>',
              f"<!-- Generated from {rows_path.rsplit('/', 1)[-1]}: do not edit. -->",
              '<Include xmlns="http://schemas.microsoft.com/wix/2006/wi">']
@@ -82,12 +131,12 @@ def main():
         name = None if name == "@" else name
         hex_value = binary(data)
         if hex_value is not None:
-            lines.append(element(key, name, hex_value, index == 0, value_type="binary"))
+            lines.append(element(root, key, name, hex_value, index == key_path, value_type="binary"))
         else:
-            lines.append(element(key, name, formatted(data), index == 0))
+            lines.append(element(root, key, name, formatted(data), index == key_path))
     # Name "-" with no value: the key and its subkeys go when the component is uninstalled.
     for key in dict.fromkeys(top_key(row[1]) for row in rows):
-        lines.append(element(key, "-", ""))
+        lines.append(element(root, key, "-", ""))
     lines.append("</Include>")
     with open(output_path, "w", encoding="utf-8") as output:
         output.write("\n".join(lines) + "\n")

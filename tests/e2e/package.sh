@@ -25,27 +25,8 @@ reference="$build/wineprefix-msi$suffix-ref"
 rm -rf "$work"
 mkdir -p "$work"
 
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-  if [ -f "$work/msiexec.log" ]; then
-    iconv -f UTF-16 -t UTF-8 "$work/msiexec.log" 2>/dev/null | tr -d '\r' | grep -iE 'error|fail|return value 3' | head -5 || true
-  fi
-}
 source "$here/package_lib.sh"
-
-finish() {
-  local status=$?
-  morvane_wine_stop "$prefix"
-  morvane_wine_stop "$reference"
-  [ "$status" -eq 0 ] && [ "$failures" -eq 0 ] || status=1
-  if [ "$status" -eq 0 ]; then echo "ALL CHECKS PASSED"; else echo "$failures check(s) failed"; fi
-  exit "$status"
-}
-trap finish EXIT
-seconds() { date +%s%N; }
-elapsed() { awk -v from="$1" -v to="$(seconds)" 'BEGIN { printf "%.2f", (to - from) / 1e9 }'; }
+package_test_start "$prefix" "$reference"
 
 [ -f "$package" ] || { fail "no package at $package"; exit 1; }
 [ -f "$other_package" ] || { fail "no package at $other_package"; exit 1; }
@@ -62,23 +43,7 @@ msiinfo export "$package" Property | tr -d '\r' | grep -qxF "ProductVersion"$'\t
 msiinfo export "$package" MsiLockPermissionsEx | tr -d '\r' |
   grep -qxF "DebugLogAccess"$'\t'"DebugLog"$'\t'"File"$'\t'"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x100084;;;BU)"$'\t' ||
   fail "the package does not limit users to appending to _debug.log"
-# Each package refuses the other platform's Windows ("VersionNT64"), the 32-bit one naming the
-# package to use instead; an installed product is always repaired or removed.
-launch_condition() {  # PACKAGE CONDITION -> its message, if the package has that launch condition
-  msiinfo export "$1" LaunchCondition | tr -d '\r' | awk -F '\t' -v condition="$2" '$1 == condition { print $2 }'
-}
-if [ "$arch" = win64 ]; then
-  refused="Installed OR VersionNT64" other_refused="Installed OR NOT VersionNT64"
-else
-  refused="Installed OR NOT VersionNT64" other_refused="Installed OR VersionNT64"
-fi
-[ -n "$(launch_condition "$package" "$refused")" ] || fail "the package has no launch condition [$refused]"
-[ -n "$(launch_condition "$other_package" "$other_refused")" ] ||
-  fail "the other package has no launch condition [$other_refused]"
-x86_package=$package x64_package=$other_package
-[ "$arch" = win64 ] && x86_package=$other_package x64_package=$package
-launch_condition "$x86_package" "Installed OR NOT VersionNT64" | grep -qF "install $(basename "$x64_package")" ||
-  fail "the 32-bit package's refusal does not name $(basename "$x64_package"): $(launch_condition "$x86_package" "Installed OR NOT VersionNT64")"
+expect_launch_conditions "$package" "$other_package"
 
 # --- Two clean prefixes, made side by side ----------------------------------------------------
 started=$(seconds)
@@ -155,22 +120,12 @@ expect_nothing_left "uninstall"
 # --- An older version is upgraded in place; the older one is refused afterwards ---------------
 older="$work/morvaneCom-0.9.msi"
 bash "$here/../../packaging/build_msi.sh" 0.9 "$platform" "$build/morvaneCom.exe" "$older" >/dev/null
-msiexec_run "$prefix" /i "$older"
-[ "$status" -eq 0 ] || fail "installing 0.9: msiexec exited with $status"
-expect_products "$prefix" "$package" 0.9
-started=$(seconds)
-msiexec_run "$prefix" /i "$package"
-echo "upgrade from 0.9: $(elapsed "$started") s"
-[ "$status" -eq 0 ] || fail "upgrading to $version: msiexec exited with $status"
-expect_products "$prefix" "$package" "$version"
+expect_upgrade "$prefix" "$older" "$package" "$version"
 product_keys "$prefix" "$work/upgraded.keys"
 expect_same_keys "$work/regserver.keys" "$work/upgraded.keys" "upgraded package"
 expect_capture "$prefix" "upgraded package"
 
-msiexec_run "$prefix" /i "$older"
-[ "$status" -ne 0 ] || fail "installing 0.9 over $version was accepted (exit code 0)"
-expect_products "$prefix" "$package" "$version"
-[ -f "$folder/morvaneCom.exe" ] || fail "the refused downgrade removed morvaneCom.exe"
+expect_refused_downgrade "$prefix" "$older" "$package" "$version" "$folder"
 product_keys "$prefix" "$work/refused.keys"
 expect_same_keys "$work/regserver.keys" "$work/refused.keys" "after the refused downgrade"
 
@@ -195,16 +150,6 @@ expect_nothing_left "the refused $(basename "$other_package")"
 # here the current one without it (the same product code). Installing the x64 package of the same
 # version removes it first (the upgrade row includes this version), so that the two are never
 # installed together.
-product_code() {  # PACKAGE
-  msiinfo export "$1" Property | tr -d '\r' | awk -F '\t' '$1 == "ProductCode" { print toupper($2) }'
-}
-expect_product_codes() {  # PREFIX PACKAGE EXPECTED_CODE...
-  local prefix=$1 package=$2 actual expected
-  shift 2
-  actual=$(installed_products "$prefix" "$package" | awk '{ print toupper($2) }' | sort | tr '\n' ' ')
-  expected=$(printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' ')
-  [ "$actual" = "$expected" ] || fail "installed products: expected [${expected% }], got [${actual% }]"
-}
 if [ "$arch" = win64 ]; then
   earlier="$work/earlier-x86.msi"
   cp "$other_package" "$earlier"

@@ -3,9 +3,10 @@
 #   package_signed.sh SOURCE_DIR BUILD_DIR
 # configures a build directory of its own (BUILD_DIR/signed) with MORVANE_SIGN_CERT and
 # MORVANE_SIGN_PASSWORD_FILE, builds the packages, and checks that osslsigncode accepts the
-# program and the packages (and the program inside the package) with that certificate as the
-# trusted root; that the main build's files are not signed; and that the signed server, installed
-# from the signed package and registered by /RegServer, is created from cscript and works.
+# program and the four packages (and the program inside a machine-wide and a per-user package)
+# with that certificate as the trusted root; that the main build's files are not signed; that the
+# signed server, installed from the signed package and registered by /RegServer, is created from
+# cscript and works; and that the signed per-user package installs the signed server.
 # Windows would also check the signature against its own trusted roots (Wine does not look).
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
@@ -18,20 +19,8 @@ prefix="$build/wineprefix-msi-signed"
 rm -rf "$work"
 mkdir -p "$work"
 
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
 source "$here/package_lib.sh"
-finish() {
-  local status=$?
-  morvane_wine_stop "$prefix"
-  [ "$status" -eq 0 ] && [ "$failures" -eq 0 ] || status=1
-  if [ "$status" -eq 0 ]; then echo "ALL CHECKS PASSED"; else echo "$failures check(s) failed"; fi
-  exit "$status"
-}
-trap finish EXIT
+package_test_start "$prefix"
 
 # The prefix is made while the certificate and the signed build are.
 fresh_prefix "$prefix" >/dev/null 2>&1 &
@@ -68,12 +57,16 @@ expect_unsigned() {  # FILE
     fail "$1 is signed, though its build has no certificate"
   fi
 }
-packages=("$signed/morvaneCom-$version.msi" "$signed/morvaneCom-$version-x64.msi")
+packages=("$signed/morvaneCom-$version.msi" "$signed/morvaneCom-$version-x64.msi"
+          "$signed/morvaneCom-$version-user.msi" "$signed/morvaneCom-$version-user-x64.msi")
 for file in "$signed/morvaneCom.exe" "${packages[@]}"; do expect_signed "$file"; done
-# The program inside the package is the signed one.
-msiextract -C "$work/extracted" "${packages[0]}" >/dev/null
-expect_signed "$(find "$work/extracted" -name morvaneCom.exe | head -1)"
-for file in "$build/morvaneCom.exe" "$build/morvaneCom-$version.msi"; do
+# The program inside the packages is the signed one.
+for package in "${packages[0]}" "${packages[2]}"; do
+  rm -rf "$work/extracted"
+  msiextract -C "$work/extracted" "$package" >/dev/null
+  expect_signed "$(find "$work/extracted" -name morvaneCom.exe | head -1)"
+done
+for file in "$build/morvaneCom.exe" "$build/morvaneCom-$version.msi" "$build/morvaneCom-$version-user.msi"; do
   [ -f "$file" ] && expect_unsigned "$file"
 done
 
@@ -84,6 +77,13 @@ msiexec_run "$prefix" /i "${packages[0]}"
 expect_capture "$prefix" "signed package"
 msiexec_run "$prefix" /x "${packages[0]}"
 [ ! -e "$(install_folder "$prefix")" ] || fail "uninstalling the signed package left its folder"
+
+# The signed per-user package installs the signed server into the user's folder.
+msiexec_run "$prefix" /i "${packages[2]}"
+[ "$status" -eq 0 ] || fail "installing the signed per-user package: msiexec exited with $status"
+expect_signed "$(user_install_folder "$prefix")/morvaneCom.exe"
+msiexec_run "$prefix" /x "${packages[2]}"
+[ ! -e "$(user_install_folder "$prefix")" ] || fail "uninstalling the signed per-user package left its folder"
 
 folder=$(install_folder "$prefix")
 mkdir -p "$folder"
