@@ -500,6 +500,12 @@ BOOL FakeProcessApi::FreeEnvironmentStringsW(LPWCH block) {
 }
 
 DWORD FakeProcessApi::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    std::function<void()> hook;
+    if (milliseconds == 0) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (handle == currentProcess_) hook = std::exchange(onceAtProcessLook, nullptr);
+    }
+    if (hook) hook();
     return ::WaitForSingleObject(handle, milliseconds);
 }
 

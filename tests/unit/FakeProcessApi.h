@@ -43,6 +43,9 @@ public:
     bool endingKeepsThePipe = false;    // a writer outside the job holds the pipes after the end
     size_t memoryLimit = static_cast<size_t>(-1);  // Reallocate fails above this size
     std::function<void()> onWait;       // runs at each WaitForMultipleObjects, before it waits
+    // Runs once, at the next look at the program's process handle that does not wait
+    // (WaitForSingleObject(process, 0)), before the look: another thread's call in between.
+    std::function<void()> onceAtProcessLook;
     std::vector<DWORD> waitLimits;      // the milliseconds of each WaitForMultipleObjects
     UINT errorMode = 0;                 // the server process's, as GetErrorMode reads it
     std::vector<std::wstring> serverEnvironment = {L"=C:=C:\\server", L"PATH=C:\\Windows",

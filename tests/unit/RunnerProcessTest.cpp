@@ -275,6 +275,35 @@ TEST_F(RunnerProcess, TheReaderDecodesTheEndedOutputAndGivesTheBytesBack) {
     ExpectNothingLeft();
 }
 
+// Two threads that see the end at once (a Wait returning while another call asks Running)
+// write the end's entry once between them: the other thread's look comes just as the waiting
+// one checks the end.
+TEST_F(RunnerProcess, TwoThreadsSeeingTheEndAtOnceLogItOnce) {
+    auto process = Start();
+    system.Write("done");
+    system.CloseOutput();
+    system.Exit(0);
+    std::thread other;
+    std::promise<void> otherReturned;
+    std::future<void> returned = otherReturned.get_future();
+    system.onceAtProcessLook = [&] {
+        other = std::thread([&] {
+            process->Running();
+            otherReturned.set_value();
+        });
+        // Time enough for the other thread to write the entry, unless something holds it.
+        returned.wait_for(std::chrono::milliseconds(500));
+    };
+    ASSERT_TRUE(process->Wait(INFINITE));
+    ASSERT_TRUE(other.joinable()) << "the waiting thread never looked at the process";
+    other.join();
+    process.reset();
+    EXPECT_EQ(std::count(log.entries.begin(), log.entries.end(),
+                         L"[Start] ExitCode=0, TimedOut=False, Terminated=False, Bytes=4"),
+              1);
+    ExpectNothingLeft();
+}
+
 TEST_F(RunnerProcess, TheTimeoutEndsTheTreeAndKeepsWhatCameBefore) {
     system.Write("partial");
     const runner::RunOutcome outcome = runner::Run(system, log, Options(), 100);
