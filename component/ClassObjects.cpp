@@ -1,6 +1,7 @@
 #include "component/ClassObjects.h"
 
 #include <objbase.h>
+#include <rpc.h>
 
 namespace component {
 
@@ -13,6 +14,14 @@ public:
     }
     HRESULT Resume() override { return ::CoResumeClassObjects(); }
     void Revoke(DWORD cookie) override { ::CoRevokeClassObject(cookie); }
+    void SizeCallThreads(unsigned long stackBytes) override {
+        (void)::RpcMgmtSetServerStackSize(stackBytes);  // a hint: the default serves as well
+    }
+    void ListenForCalls() override {
+        // RPC_S_ALREADY_LISTENING when COM listens already, as it should: nothing changes then.
+        (void)::RpcServerListen(/*MinimumCallThreads=*/1, RPC_C_LISTEN_MAX_CALLS_DEFAULT,
+                                /*DontWait=*/TRUE);
+    }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 namespace component {
 
 bool ServerStart::Start(const ServedClasses& served) {
+    classes_.SizeCallThreads(kCallThreadStack);  // before the first call thread
     // The lifetime's revoke runs from its timer, on this thread's message loop: after this.
     if (!lifetime_.Started([this] { RevokeClasses(); })) return false;
     const DWORD flags = REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED;
@@ -20,6 +21,7 @@ bool ServerStart::Start(const ServedClasses& served) {
         apartment_.Stop();
         return false;
     }
+    classes_.ListenForCalls();
     return true;
 }
 

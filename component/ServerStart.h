@@ -8,6 +8,14 @@
 // started first (its own count taken, its window made), then every class is registered
 // REGCLS_SUSPENDED, then all are resumed at once with CoResumeClassObjects, as Microsoft's
 // "Out-of-Process Server Implementation Helpers" describes for servers with several classes.
+//
+// The second class's calls each hold an RPC thread for as long as they run (a Wait, a ReadLine):
+// hundreds may block at once, and no call waits for another. The RPC runtime makes a thread per
+// concurrent call up to its limit of concurrent calls, which by default is
+// RPC_C_LISTEN_MAX_CALLS_DEFAULT ("RpcServerListen": a suggested limit, not an upper bound);
+// the server asks for that default once more after the resume, in case COM had not. Each such
+// thread would reserve the executable's default stack (2 MiB): the server sets a smaller one
+// before any is made ("RpcMgmtSetServerStackSize").
 
 #include "component/ClassObjects.h"
 #include "component/runner/RunnerApartment.h"
@@ -27,6 +35,10 @@ struct ServedClasses {
 
 class ServerStart {
 public:
+    // The stack of each RPC call thread: what COM's stubs and the type library's Invoke need,
+    // with room to spare (the calls' work itself is on the heap).
+    static constexpr unsigned long kCallThreadStack = 512 * 1024;
+
     ServerStart(ServerLifetime& lifetime, RunnerApartment& apartment,
                 ClassObjects& classes = RealClassObjects())
         : lifetime_(lifetime), apartment_(apartment), classes_(classes) {}

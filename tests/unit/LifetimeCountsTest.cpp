@@ -45,6 +45,10 @@ public:
         return S_OK;
     }
     void Revoke(DWORD cookie) override { Note(cookie == 1 ? "revoke first" : "revoke runner", count_); }
+    void SizeCallThreads(unsigned long stackBytes) override {
+        Note("call threads " + std::to_string(stackBytes / 1024) + " KiB", count_);
+    }
+    void ListenForCalls() override { Note("listen", count_); }
     ULONG AddRef() override { return Note("AddRef", ++count_); }
     ULONG Release() override { return Note("Release", --count_); }
     void Revoked() { Note("revoke", count_); }
@@ -172,12 +176,13 @@ TEST_F(Lifetime, TheServerTakesItsOwnCountBeforeItRegistersItsClassesSuspendedAn
     component::ServerStart start(lifetime, apartment, counts);
     ASSERT_TRUE(start.Start({kFirstClass, first, kRunnerClass, runner, nullptr}));
     EXPECT_EQ(counts.calls(),
-              (std::vector<std::string>{"AddRef 1", "register first suspended 1",
-                                        "register runner suspended 1", "resume 1"}));
+              (std::vector<std::string>{"call threads 512 KiB 0", "AddRef 1",
+                                        "register first suspended 1",
+                                        "register runner suspended 1", "resume 1", "listen 1"}));
     ASSERT_TRUE(PumpUntilQuit(30000));
     start.Stop();
     const std::vector<std::string> calls = counts.calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()),
               (std::vector<std::string>{"Release 0", "revoke first 0", "revoke runner 0"}))
         << "the exit revokes both classes, once";
 }
