@@ -12,6 +12,8 @@
 //   runner-clients PROBE CLIENTS CALLS RUNS     case 10: CLIENTS client processes making CALLS
 //                                               short Runs each at once, against one client
 //   runner-clients-worker PROBE CALLS READY GO DONE   (one client of case 10)
+//   scale PROBE COUNT...                        case 11: COUNT programs held at once (rising
+//                                               counts), the server's cost per program
 // PROBE is the fixture's Windows path; SERVER_HOME the directory of the registered server,
 // whose debug log is removed between runs as this program's own is.
 
@@ -19,6 +21,7 @@
 #include "bench/ManyClients.h"
 #include "bench/Report.h"
 #include "bench/RunnerCases.h"
+#include "bench/ScaleCase.h"
 #include "bench/ServerMemory.h"
 #include "bench/ThroughCom.h"
 #include "log/DebugLog.h"
@@ -182,6 +185,11 @@ int main() {
     const auto number = [&arguments](size_t i) {
         return std::wcstoul(arguments[i].c_str(), nullptr, 10);
     };
+    if (mode == L"scale") {
+        std::vector<size_t> counts;
+        for (size_t i = 3; i < arguments.size(); ++i) counts.push_back(number(i));
+        return bench::ProgramsAtOnce(probe, counts);
+    }
     if (mode == L"runner-clients" && arguments.size() == 6) {
         return bench::ManyClients(probe, number(3), number(4), number(5));
     }

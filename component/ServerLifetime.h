@@ -19,6 +19,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,10 +44,11 @@ public:
     ServerLifetime(const ServerLifetime&) = delete;
     ServerLifetime& operator=(const ServerLifetime&) = delete;
 
-    // Called on the server's thread once every class object is registered; `revokeClasses`
-    // revokes them all, there, when the linger is over. The exit countdown starts, so a server
-    // started for a client that never comes does not stay. False when the server cannot keep
-    // time (no window for its timer): it must not serve then.
+    // Called on the server's thread before any class object is registered (ServerStart), so that
+    // the server's own count and the window exist before any RPC thread can reach them;
+    // `revokeClasses` revokes them all, there, when the linger is over. The exit countdown
+    // starts, so a server started for a client that never comes does not stay. False when the
+    // server cannot keep time (no window for its timer): it must not serve then.
     bool Started(std::function<void()> revokeClasses);
 
     // False once the exit is decided: a creation or lock must then fail with CO_E_SERVER_STOPPING.
@@ -86,8 +88,11 @@ private:
     std::function<void()> revokeClasses_;
     bool ownCountHeld_ = false;  // the server's own count, from the start to the exit's decision
     unsigned armedCountdown_ = 0;  // the countdown the timer stands for; server's thread only
-    DWORD serverThread_ = 0;
-    HWND window_ = nullptr;  // message-only: receives the exit timer and work from other threads
+    // Set by Started before any class is registered, read by RPC threads: atomic all the same, so
+    // that no reading thread depends on how COM orders the registration.
+    std::atomic<DWORD> serverThread_{0};
+    // Message-only: receives the exit timer and work from other threads.
+    std::atomic<HWND> window_{nullptr};
 };
 
 }  // namespace component

@@ -7,6 +7,7 @@
 #include "component/runner/RunnerApartment.h"
 #include "component/runner/RunnerObject.h"
 #include "component/ServerLifetime.h"
+#include "component/ServerStart.h"
 #include "component/SwitchFeedback.h"
 #include "component/morvaneCom_h.h"
 #include "component/morvaneRunner_h.h"
@@ -83,24 +84,10 @@ int Serve() {
     (void)component::MorvaneObject::KeepStubs(firstClassStubs);
     static component::ClassFactory factory(&component::MorvaneObject::Create);
     static component::ClassFactory runnerFactory(&component::RunnerObject::Create);
-    DWORD cookie = 0;
-    if (FAILED(::CoRegisterClassObject(CLSID_morvaneCom, &factory, CLSCTX_LOCAL_SERVER,
-                                       REGCLS_MULTIPLEUSE, &cookie))) {
-        return 1;
-    }
-    component::RunnerApartment& runnerApartment = component::RunnerApartment::Instance();
-    if (FAILED(runnerApartment.Start(CLSID_morvaneRunner, runnerFactory,
-                                         &component::RunnerObject::KeepStubs))) {
-        ::CoRevokeClassObject(cookie);
-        return 1;
-    }
-    const auto revokeClasses = [cookie, &runnerApartment] {
-        ::CoRevokeClassObject(cookie);
-        runnerApartment.Revoke();
-    };
-    if (!component::ServerLifetime::Instance().Started(revokeClasses)) {
-        revokeClasses();
-        runnerApartment.Stop();
+    component::ServerStart start(component::ServerLifetime::Instance(),
+                                 component::RunnerApartment::Instance());
+    if (!start.Start({CLSID_morvaneCom, factory, CLSID_morvaneRunner, runnerFactory,
+                      &component::RunnerObject::KeepStubs})) {
         return 1;
     }
     MSG message;
@@ -108,7 +95,7 @@ int Serve() {
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }
-    runnerApartment.Stop();
+    start.Stop();
     return 0;
 }
 

@@ -44,7 +44,9 @@ public:
     virtual BOOL TerminateJobObject(HANDLE job, UINT exitCode) = 0;
 
     // Threads. ReadFile is always a blocking read without an OVERLAPPED record; another thread
-    // can cancel it with CancelSynchronousIo.
+    // can cancel it with CancelSynchronousIo. A thread reserves a small stack (its start routine
+    // must not need more than kThreadStackReservation).
+    static constexpr SIZE_T kThreadStackReservation = 256 * 1024;
     virtual HANDLE CreateThread(LPTHREAD_START_ROUTINE start, LPVOID parameter) = 0;
     virtual BOOL CancelSynchronousIo(HANDLE thread) = 0;
     virtual HANDLE OpenThread(DWORD access, BOOL inheritHandle, DWORD threadId) = 0;
@@ -57,6 +59,18 @@ public:
                                LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                                DWORD flagsAndAttributes) = 0;
     virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) = 0;
+    // The server's end of a named pipe (CreateNamedPipeW; the security descriptor the default).
+    virtual HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
+                                    DWORD maxInstances, DWORD outBufferSize, DWORD inBufferSize,
+                                    DWORD defaultTimeout) = 0;
+    // A read on a handle opened with FILE_FLAG_OVERLAPPED: its end comes through the completion
+    // port the handle is tied to, also when it completes at once (TRUE); FALSE with
+    // ERROR_IO_PENDING while it waits, any other error when it failed at once (then nothing
+    // comes through the port).
+    virtual BOOL ReadFileOverlapped(HANDLE file, LPVOID buffer, DWORD bytesToRead,
+                                    LPOVERLAPPED overlapped) = 0;
+    // Cancels the handle's overlapped operation `overlapped` (null: all of this process's).
+    virtual BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) = 0;
     // Like ReadFile, a blocking write that another thread can cancel.
     virtual BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
                            LPDWORD bytesWritten) = 0;
@@ -75,6 +89,20 @@ public:
     virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
     virtual DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                          DWORD milliseconds) = 0;
+
+    // I/O completion ports: a new one (file INVALID_HANDLE_VALUE, port null), or a file tied to
+    // one with its key.
+    virtual HANDLE CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key,
+                                          DWORD concurrentThreads) = 0;
+    virtual BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
+                                           LPOVERLAPPED* overlapped, DWORD milliseconds) = 0;
+    virtual BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
+                                            LPOVERLAPPED overlapped) = 0;
+    // Unnamed events, without security attributes.
+    virtual HANDLE CreateEventW(BOOL manualReset, BOOL initialState) = 0;
+    virtual BOOL SetEvent(HANDLE event) = 0;
+    virtual DWORD GetCurrentProcessId() = 0;
+    virtual DWORD ProcessorCount() = 0;  // GetSystemInfo's dwNumberOfProcessors
 
     virtual BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) = 0;
     virtual BOOL CloseHandle(HANDLE handle) = 0;

@@ -63,8 +63,11 @@ public:
     }
 
     HANDLE CreateThread(LPTHREAD_START_ROUTINE start, LPVOID parameter) override {
-        return ::CreateThread(/*lpThreadAttributes=*/nullptr, /*dwStackSize=*/0, start, parameter,
-                              /*dwCreationFlags=*/0, /*lpThreadId=*/nullptr);
+        // The size reserves the stack ("Thread Stack Size"): the executable's default (what its
+        // header asks, 2 MiB with this toolchain) would be reserved for every thread otherwise.
+        return ::CreateThread(/*lpThreadAttributes=*/nullptr, kThreadStackReservation, start,
+                              parameter, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                              /*lpThreadId=*/nullptr);
     }
     BOOL CancelSynchronousIo(HANDLE thread) override { return ::CancelSynchronousIo(thread); }
     HANDLE OpenThread(DWORD access, BOOL inheritHandle, DWORD threadId) override {
@@ -85,6 +88,19 @@ public:
     BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override {
         return ::ReadFile(file, buffer, bytesToRead, bytesRead, /*lpOverlapped=*/nullptr);
     }
+    HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                            DWORD outBufferSize, DWORD inBufferSize,
+                            DWORD defaultTimeout) override {
+        return ::CreateNamedPipeW(name, openMode, pipeMode, maxInstances, outBufferSize,
+                                  inBufferSize, defaultTimeout, /*lpSecurityAttributes=*/nullptr);
+    }
+    BOOL ReadFileOverlapped(HANDLE file, LPVOID buffer, DWORD bytesToRead,
+                            LPOVERLAPPED overlapped) override {
+        return ::ReadFile(file, buffer, bytesToRead, /*lpNumberOfBytesRead=*/nullptr, overlapped);
+    }
+    BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) override {
+        return ::CancelIoEx(file, overlapped);
+    }
     BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
                    LPDWORD bytesWritten) override {
         return ::WriteFile(file, buffer, bytesToWrite, bytesWritten, /*lpOverlapped=*/nullptr);
@@ -103,6 +119,30 @@ public:
     DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                  DWORD milliseconds) override {
         return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
+    }
+
+    HANDLE CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key,
+                                  DWORD concurrentThreads) override {
+        return ::CreateIoCompletionPort(file, port, key, concurrentThreads);
+    }
+    BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
+                                   LPOVERLAPPED* overlapped, DWORD milliseconds) override {
+        return ::GetQueuedCompletionStatus(port, bytes, key, overlapped, milliseconds);
+    }
+    BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
+                                    LPOVERLAPPED overlapped) override {
+        return ::PostQueuedCompletionStatus(port, bytes, key, overlapped);
+    }
+    HANDLE CreateEventW(BOOL manualReset, BOOL initialState) override {
+        return ::CreateEventW(/*lpEventAttributes=*/nullptr, manualReset, initialState,
+                              /*lpName=*/nullptr);
+    }
+    BOOL SetEvent(HANDLE event) override { return ::SetEvent(event); }
+    DWORD GetCurrentProcessId() override { return ::GetCurrentProcessId(); }
+    DWORD ProcessorCount() override {
+        SYSTEM_INFO info;
+        ::GetSystemInfo(&info);
+        return info.dwNumberOfProcessors;
     }
 
     BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) override {

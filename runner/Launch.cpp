@@ -3,6 +3,8 @@
 #include "os/ChildCreation.h"
 #include "runner/Environment.h"
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 namespace runner {
@@ -34,10 +36,34 @@ void MakeInheritable(os::ProcessApi& system, const os::ProcessHandle& programsEn
     }
 }
 
-// The read end stays with the server, the write end is the program's.
+// A name no other pipe of this machine has: the process, and a count within it.
+std::wstring NewPipeName(os::ProcessApi& system) {
+    static std::atomic<unsigned long> made{0};
+    return L"\\\\.\\pipe\\morvaneCom-" + std::to_wstring(system.GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++made);
+}
+
+// The read end stays with the server, the write end is the program's. The read end is a named
+// pipe's server end opened for overlapped reads, which the completion pool serves (an anonymous
+// pipe cannot be read that way: "CreatePipe", "Anonymous Pipe Operations"). One instance only,
+// taken by the server's own open of the write end at once, and no remote client: nobody else can
+// take the program's place. The program's end is an ordinary synchronous handle, as an
+// anonymous pipe's would be.
 void CreateOutputPipe(os::ProcessApi& system, os::ProcessHandle& readEnd,
                       os::ProcessHandle& writeEnd) {
-    MakePipe(system, readEnd, writeEnd);
+    const std::wstring name = NewPipeName(system);
+    const HANDLE server = system.CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        /*nMaxInstances=*/1, /*nOutBufferSize=*/0, /*nInBufferSize=*/kPipeSize,
+        /*nDefaultTimeOut=*/0);
+    if (server == INVALID_HANDLE_VALUE) ThrowLastError(system);
+    readEnd.Reset(server);
+    const HANDLE program = system.CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                              /*dwShareMode=*/0, /*lpSecurityAttributes=*/nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (program == INVALID_HANDLE_VALUE) ThrowLastError(system);
+    writeEnd.Reset(program);
     MakeInheritable(system, writeEnd);
 }
 

@@ -5,7 +5,7 @@
 namespace runner {
 
 namespace {
-constexpr size_t kFirstSize = 256 * 1024;
+constexpr size_t kFirstSize = 4 * 1024;  // a first read's; the block then doubles as output comes
 // One read asks for no more than this; a pipe hands over what it has anyway.
 constexpr size_t kLargestRead = 16 * 1024 * 1024;
 }  // namespace

@@ -11,7 +11,10 @@ namespace runner {
 
 namespace {
 
-// A read is never asked to take less than this, so that the output arrives in large pieces.
+// Until the first bytes come, a read waits with a small buffer: a program that writes nothing
+// costs little. Once output comes, a read is never asked to take less than kLeastRead, so that
+// it arrives in large pieces.
+constexpr size_t kFirstRead = 4 * 1024;
 constexpr size_t kLeastRead = 64 * 1024;
 // How many bytes a pull read or a line decodes at a time: the buffer's lock is held meanwhile,
 // and the reader waits for it to commit its next read.
@@ -59,45 +62,70 @@ bool News::WaitPast(unsigned long long seen, const Deadline& deadline) const {
 OutputStream::OutputStream(os::ProcessApi& system, const Encoding& encoding, News& news,
                            std::function<void()> endTree)
     : system_(system), encoding_(encoding), characters_(system, encoding), news_(news),
-      endTree_(std::move(endTree)), readEnd_(system), reader_(system), buffer_(system) {}
+      endTree_(std::move(endTree)), readEnd_(system), endedEvent_(system), buffer_(system) {}
 
 OutputStream::~OutputStream() = default;
 
-DWORD WINAPI OutputStream::ReaderMain(LPVOID parameter) {
-    static_cast<OutputStream*>(parameter)->ReadUntilEnd();
-    return 0;
+void OutputStream::StartReader() {
+    pool_ = CompletionPool::For(system_);
+    endedEvent_.Reset(system_.CreateEventW(/*bManualReset=*/TRUE, /*bInitialState=*/FALSE));
+    if (!endedEvent_) throw RunFailure::FromWin32(system_, system_.GetLastError());
+    pool_->Tie(readEnd_.get(), *this);
+    reading_ = true;
+    ReadNext();
 }
 
-// On the reader thread: everything the pipe brings, straight into the buffer, until every
+// Everything the pipe brings goes straight into the buffer, one read at a time, until every
 // writer has closed its end. It only appends: whoever takes the text decodes it.
-void OutputStream::ReadUntilEnd() {
-    while (!stopping_) {
-        const OutputBuffer::Room room = buffer_.Reserve(kLeastRead);
-        if (room.size == 0) {
-            tooLarge_ = true;
-            break;
-        }
-        DWORD count = 0;
-        if (!system_.ReadFile(readEnd_.get(), room.data, room.size, &count)) {
-            const DWORD error = system_.GetLastError();
-            if (error != ERROR_BROKEN_PIPE && !stopping_) readError_ = error;
-            break;
-        }
-        buffer_.Commit(count);
-        news_.Raise();
+void OutputStream::ReadNext() {
+    if (stopping_) {
+        Finish();
+        return;
     }
+    const OutputBuffer::Room room = buffer_.Reserve(buffer_.Count() == 0 ? kFirstRead : kLeastRead);
+    if (room.size == 0) {
+        tooLarge_ = true;
+        Finish();
+        return;
+    }
+    operation_ = OVERLAPPED{};
+    if (system_.ReadFileOverlapped(readEnd_.get(), room.data, room.size, &operation_)) return;
+    const DWORD error = system_.GetLastError();
+    if (error == ERROR_IO_PENDING) return;  // its end comes through the port, as a success's does
+    if (error != ERROR_BROKEN_PIPE && !stopping_) readError_ = error;
+    Finish();
+}
+
+// On a pool thread: a read has ended.
+void OutputStream::Completed(DWORD bytes, DWORD error) noexcept {
+    if (error == ERROR_SUCCESS) {
+        buffer_.Commit(bytes);
+        news_.Raise();
+        ReadNext();
+        return;
+    }
+    if (error != ERROR_BROKEN_PIPE && !stopping_) readError_ = error;
+    Finish();
+}
+
+void OutputStream::Finish() {
     if (tooLarge_ || readError_ != ERROR_SUCCESS) {
         // Nobody takes the tree's output any more: its writes fail from now on, and it ends.
-        readEnd_.Close();
+        {
+            const std::lock_guard<std::mutex> lock(readEndMutex_);
+            readEnd_.Close();
+        }
         endTree_();
     }
     if (tooLarge_) buffer_.Discard();
     ended_ = true;
     news_.Raise();
     if (!Lost() && !released_) DecodeWhole();
+    // The last step: the owner may let the stream go the moment it sees the event.
+    system_.SetEvent(endedEvent_.get());
 }
 
-// Still on the reader thread, so that a large output's decoding holds up no other call.
+// Still on the reading thread, so that a large output's decoding holds up no call.
 void OutputStream::DecodeWhole() {
     try {
         decoded_ = buffer_.WithBytes([&](std::string_view bytes) { return Decode(encoding_, bytes); });
@@ -110,24 +138,21 @@ void OutputStream::DecodeWhole() {
     buffer_.Discard();  // the text holds it all now, or nothing can
 }
 
-void OutputStream::StartReader() {
-    reader_.Reset(system_.CreateThread(&OutputStream::ReaderMain, this));
-    if (!reader_) throw RunFailure::FromWin32(system_, system_.GetLastError());
-}
-
 bool OutputStream::Ended() {
-    return !reader_ || system_.WaitForSingleObject(reader_.get(), 0) != WAIT_TIMEOUT;
+    return !reading_ || system_.WaitForSingleObject(endedEvent_.get(), 0) != WAIT_TIMEOUT;
 }
 
-// The reader ends by itself once the tree has let go of the pipe; a writer outside the job
+// The reading ends by itself once the tree has let go of the pipe; a writer outside the job
 // (when there is none) could hold it for ever, so after the grace the read is cancelled.
 void OutputStream::Stop(DWORD grace) {
-    if (!reader_ || system_.WaitForSingleObject(reader_.get(), grace) != WAIT_TIMEOUT) return;
+    if (!reading_ || system_.WaitForSingleObject(endedEvent_.get(), grace) != WAIT_TIMEOUT) return;
     stopping_ = true;
     do {
-        // Repeated: a cancel that comes between two reads cancels nothing.
-        system_.CancelSynchronousIo(reader_.get());
-    } while (system_.WaitForSingleObject(reader_.get(), kCancelRetry) == WAIT_TIMEOUT);
+        // Repeated: a cancel that comes between two reads cancels nothing (the next read then
+        // sees the stop).
+        const std::lock_guard<std::mutex> lock(readEndMutex_);
+        if (readEnd_) system_.CancelIoEx(readEnd_.get(), &operation_);
+    } while (system_.WaitForSingleObject(endedEvent_.get(), kCancelRetry) == WAIT_TIMEOUT);
 }
 
 os::Bstr OutputStream::Text() {

@@ -1,11 +1,13 @@
 #pragma once
 // The program's standard streams as the server holds them. An output stream (standard output,
-// or a separate standard error) is the server's read end of its pipe, the thread that reads it
-// into a buffer, the text decoded once at its end, and places in it from which its text is taken
-// in pieces of whole characters and lines (the pull reads', the events'). An input stream is the
-// server's write end of the program's input pipe, the encoder and the writes.
+// or a separate standard error) is the server's overlapped read end of its pipe, read into a
+// buffer by the completion pool's threads (runner/CompletionPool.h), the text decoded once at its
+// end, and places in it from which its text is taken in pieces of whole characters and lines (the
+// pull reads', the events'). An input stream is the server's write end of the program's input
+// pipe, the encoder and the writes.
 
 #include "os/ProcessHandle.h"
+#include "runner/CompletionPool.h"
 #include "runner/Lines.h"
 #include "runner/OutputBuffer.h"
 #include "runner/Runner.h"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,9 +41,9 @@ private:
     unsigned long long count_ = 0;
 };
 
-class OutputStream {
+class OutputStream final : private CompletionTarget {
 public:
-    // `endTree` ends the program's tree: called on the reader's thread when the output can no
+    // `endTree` ends the program's tree: called on a reading thread when the output can no
     // longer be taken (too large, a failed read), so that the tree's writes fail and it ends.
     OutputStream(os::ProcessApi& system, const Encoding& encoding, News& news,
                  std::function<void()> endTree);
@@ -48,9 +51,12 @@ public:
     OutputStream(const OutputStream&) = delete;
     OutputStream& operator=(const OutputStream&) = delete;
 
-    os::ProcessHandle& ReadEnd() { return readEnd_; }  // the launch fills it in
+    // The launch fills it in, opened for overlapped reads.
+    os::ProcessHandle& ReadEnd() { return readEnd_; }
     void StartReader();  // throws RunFailure
-    HANDLE Reader() const { return reader_.get(); }  // signaled once the stream has ended
+    // Signaled once the stream has ended (and its reading no longer touches it); null while
+    // nothing reads it (it counts as ended then).
+    HANDLE Reader() const { return reading_ ? endedEvent_.get() : nullptr; }
     bool Ended();
     // Nobody will ask for the whole text any more: it is not decoded at the end.
     void Release() { released_ = true; }
@@ -88,8 +94,9 @@ public:
     bool AtEndOfPull();
 
 private:
-    static DWORD WINAPI ReaderMain(LPVOID parameter);
-    void ReadUntilEnd();
+    void Completed(DWORD bytes, DWORD error) noexcept override;
+    void ReadNext();      // the next read, or the end
+    void Finish();        // on whichever thread saw the end: the stream's last step
     void DecodeWhole();
     bool Lost() const { return tooLarge_ || decodeTooLarge_ || readError_ != ERROR_SUCCESS; }
     std::optional<os::Bstr> NextPulledLine();
@@ -99,8 +106,12 @@ private:
     const WholeCharacters characters_;
     News& news_;
     const std::function<void()> endTree_;
+    std::shared_ptr<CompletionPool> pool_;
+    std::mutex readEndMutex_;  // a cancel never meets the read end's close
     os::ProcessHandle readEnd_;
-    os::ProcessHandle reader_;
+    os::ProcessHandle endedEvent_;
+    std::atomic<bool> reading_{false};  // a read was asked for: the end event will be set
+    OVERLAPPED operation_ = {};         // the one read pending at a time
     OutputBuffer buffer_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};  // the reader has taken its last byte

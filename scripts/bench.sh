@@ -24,6 +24,7 @@
 #   MORVANE_BENCH_WORKAROUND_64=1   the workaround at 64 MiB, once (2 to 5 minutes under Wine);
 #                                   0 leaves it out
 #   MORVANE_BENCH_RUNS_CLIENTS=3    runs of case 10 (8 clients x 20 short Runs, 1 client x 20)
+#   MORVANE_BENCH_SCALE="100 1000"  the counts of programs held at once in case 11
 #   MORVANE_BENCH_CASES="1 2 ..."   only these cases (numbers as in bench/README.md); all if unset
 #   MORVANE_BENCH_SERVER=EXE        register and measure this server executable instead of the
 #                                   one built here (another commit's build, for figures before
@@ -43,6 +44,7 @@ runs_roundtrip=${MORVANE_BENCH_RUNS_ROUNDTRIP:-21}
 runs_timeout=${MORVANE_BENCH_RUNS_TIMEOUT:-5}
 workaround_64=${MORVANE_BENCH_WORKAROUND_64:-1}
 runs_clients=${MORVANE_BENCH_RUNS_CLIENTS:-3}
+scale_counts=${MORVANE_BENCH_SCALE:-100 1000}
 cases=${MORVANE_BENCH_CASES:-}
 server_exe=${MORVANE_BENCH_SERVER:-}
 KiB4=4096 MiB1=1048576 MiB8=8388608 MiB64=67108864
@@ -94,8 +96,8 @@ results="$build/bench/results.txt"
 measure() {
   local out="$build/bench/last-run.out"
   timeout 900 wine "$@" </dev/null >"$out" 2>&1 || { cat "$out"; return 1; }
-  grep -v '^RESULT\|^MEMORY\|^LATENCY\|^TIMEOUT' "$out" | sed 's/^/    /' || true
-  grep '^RESULT\|^MEMORY\|^LATENCY\|^TIMEOUT\|^FAILED' "$out" >>"$results" || true
+  grep -v '^RESULT\|^MEMORY\|^LATENCY\|^TIMEOUT\|^SCALE' "$out" | sed 's/^/    /' || true
+  grep '^RESULT\|^MEMORY\|^LATENCY\|^TIMEOUT\|^FAILED\|^SCALE' "$out" >>"$results" || true
 }
 
 if wanted 1 2; then
@@ -133,6 +135,11 @@ if wanted 10; then
   say "case 10: 8 clients x 20 short Runs at once, against 1 client x 20"
   measure "$build/bench/morvane_bench.exe" runner-clients "$probe" 8 20 "$runs_clients"
 fi
+if wanted 11; then
+  say "case 11: programs held at once ($scale_counts), the server's cost per program"
+  # shellcheck disable=SC2086
+  measure "$build/bench/morvane_bench.exe" scale "$probe" $scale_counts
+fi
 if wanted 3; then
   say "case 3 from VBScript"
   measure cscript //nologo "$script" server "$probe" "$(windows_path "$scratch")" \
@@ -156,4 +163,8 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //
   "$(. /etc/os-release && echo "$PRETTY_NAME"); $(wine --version); 32-bit prefix, LANG=$LANG"
 if [ -n "$server_exe" ]; then echo "server: $server_exe"; fi
 if grep -q '^FAILED' "$results"; then grep '^FAILED' "$results"; fi
-awk -f "$root/bench/report.awk" "$results"
+{ grep -v '^SCALE' "$results" || true; } | awk -f "$root/bench/report.awk"
+if grep -q '^SCALE' "$results"; then
+  echo "=== case 11: programs held at once ==="
+  grep '^SCALE' "$results" | sed 's/^SCALE /  /'
+fi

@@ -18,7 +18,9 @@ void RunnerApartment::Stop() {
     thread_.join();
 }
 
-HRESULT RunnerApartment::Start(REFCLSID classId, IClassFactory& factory, KeepStubsFunction keep) {
+HRESULT RunnerApartment::Start(REFCLSID classId, IClassFactory& factory, KeepStubsFunction keep,
+                               ClassObjects& classes) {
+    classes_ = &classes;
     try {
         thread_ = std::thread(
             [this, &classId, &factory, keep] { ThreadMain(classId, factory, keep); });
@@ -46,8 +48,8 @@ void RunnerApartment::ThreadMain(REFCLSID classId, IClassFactory& factory,
         KeptStubs kept;
         if (keep) (void)keep(kept);
         DWORD cookie = 0;
-        const HRESULT registered = ::CoRegisterClassObject(
-            classId, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+        const HRESULT registered = classes_->Register(
+            classId, factory, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, cookie);
         Report(registered, cookie);
         if (SUCCEEDED(registered)) Serve();
     }
@@ -71,15 +73,19 @@ void RunnerApartment::Serve() {
     for (;;) {
         changed_.wait(lock, [this] { return request_ != Request::None; });
         if (request_ == Request::Revoke) {
-            if (cookie_ != 0) ::CoRevokeClassObject(std::exchange(cookie_, 0));
+            RevokeClass();
             request_ = Request::None;
             changed_.notify_all();
         } else if (request_ == Request::End) {
-            if (cookie_ != 0) ::CoRevokeClassObject(std::exchange(cookie_, 0));
+            RevokeClass();
             running_ = false;
             return;
         }
     }
+}
+
+void RunnerApartment::RevokeClass() {
+    if (cookie_ != 0) classes_->Revoke(std::exchange(cookie_, 0));
 }
 
 void RunnerApartment::Ask(Request request) {

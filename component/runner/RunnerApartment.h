@@ -9,6 +9,7 @@
 // ends with its last thread), keeps the stubs its objects need (component/KeptStubs.h), and
 // registers and revokes the class object.
 
+#include "component/ClassObjects.h"
 #include "component/KeptStubs.h"
 
 #include <unknwn.h>
@@ -30,9 +31,11 @@ public:
 
     using KeepStubsFunction = HRESULT (*)(KeptStubs&);
     // Starts the apartment's thread, keeps the stubs `keep` asks for (if any: without them the
-    // server serves all the same) and registers the class object from it. The failing status
+    // server serves all the same) and registers the class object from it, suspended: no client
+    // reaches it before the server resumes its classes (CoResumeClassObjects). The failing status
     // when the thread, the apartment or the registration cannot be had.
-    HRESULT Start(REFCLSID classId, IClassFactory& factory, KeepStubsFunction keep = nullptr);
+    HRESULT Start(REFCLSID classId, IClassFactory& factory, KeepStubsFunction keep = nullptr,
+                  ClassObjects& classes = RealClassObjects());
     // Revokes the class object on the apartment's thread and returns once it is done.
     void Revoke();
     // Revokes the class object if need be, ends the thread and the apartment, and returns
@@ -42,10 +45,12 @@ public:
 private:
     enum class Request { None, Revoke, End };
     void ThreadMain(REFCLSID classId, IClassFactory& factory, KeepStubsFunction keep);
+    void RevokeClass();  // under the lock
     void Report(HRESULT status, DWORD cookie);  // the start's outcome, to Start
     void Serve();
     void Ask(Request request);
 
+    ClassObjects* classes_ = nullptr;  // set before the thread starts
     std::thread thread_;
     std::mutex mutex_;                        // guards everything below
     std::condition_variable changed_;

@@ -121,3 +121,10 @@ morvane_runner_test(runner_shared_process exe "$<TARGET_FILE:runner_concurrency>
 # 400 calls, each a program launched by the server: 40 s.
 morvane_runner_test(runner_load exe "$<TARGET_FILE:runner_concurrency>" load)
 morvane_e2e_limit(e2e.runner_load 300)
+# One client holding 1000 programs at once, each a process of its own under Wine (with its console
+# host, about 6.4 MB of the system's memory each): 6-7 GB, and a few minutes.
+morvane_runner_test(runner_many exe "$<TARGET_FILE:runner_concurrency>" many)
+morvane_e2e_limit(e2e.runner_many 900)
+# 200 calls blocked in Wait at once, and another client's Run served meanwhile.
+morvane_runner_test(runner_blocked_waits exe "$<TARGET_FILE:runner_concurrency>" blocked-waits)
+morvane_e2e_limit(e2e.runner_blocked_waits 300)

@@ -5,10 +5,16 @@
 //   runner_concurrency.exe shared-process  one process object used from two clients at once
 //   runner_concurrency.exe load            8 clients x 50 calls at once; the server's handles and
 //                                          threads back where they were, the server gone after
+//   runner_concurrency.exe many            1000 programs held by one client at once, each
+//                                          answering a line, another client served meanwhile;
+//                                          every tree gone after the release, the threads back
+//   runner_concurrency.exe blocked-waits   200 calls blocked in Wait at once, each on a program of
+//                                          its own, and another client's Run served within 1 s
 // Started by those, not by hand:
 //   actor ...                    one client of a row (ActorMain)
 //   holder HEX EVENT             the second client of shared-process (HolderMain)
 //   load-worker N PID READY GATE one client of the load case (LoadWorkerMain)
+//   one-run PID SECONDS          another client of many and blocked-waits (OneRunMain)
 
 #include "tests/e2e/clients_support.h"
 #include "tests/e2e/reliability_support.h"
@@ -21,6 +27,7 @@
 #include <cwchar>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1125,6 +1132,265 @@ int LoadMain() {
     return checks.Finish();
 }
 
+// ---- many programs at once on one server ----------------------------------------------------
+
+constexpr size_t kManyPrograms = 1000;
+constexpr size_t kWarmUpPrograms = 20;
+constexpr int kBlockedWaits = 200;
+constexpr double kLineSeconds = 60;
+constexpr DWORD kOtherClientLimitMs = 120000;
+// Beyond this, a Run of another client counts as held back by the calls that block.
+constexpr double kServedWithinSeconds = 1;
+constexpr double kServedWhileManySeconds = 30;
+
+ComPtr<_morvaneRunner2> NewerInterfaceOf(_morvaneRunner& runner) {
+    ComPtr<_morvaneRunner2> newer;
+    runner.QueryInterface(IID__morvaneRunner2, reinterpret_cast<void**>(newer.receive()));
+    return newer;
+}
+
+// A program with its input on a pipe (the newer Start), or null with the status.
+ComPtr<_RunnerProcess2> StartWithInput(_morvaneRunner2& runner, const std::wstring& commandLine,
+                                       HRESULT& status) {
+    TextVariant command(commandLine);
+    const Bstr encoding(L"ansi");
+    Variant none;
+    none.get()->vt = VT_ERROR;
+    none.get()->scode = DISP_E_PARAMNOTFOUND;
+    ComPtr<_RunnerProcess2> process;
+    status = runner.Start(command.get(), /*WorkingDirectory=*/nullptr, encoding.get(), *none.get(),
+                          *none.get(), process.receive());
+    return process;
+}
+
+DWORD IdOf(_RunnerProcess2& process) {
+    LONG id = 0;
+    process.get_ProcessId(&id);
+    return static_cast<DWORD>(id);
+}
+
+// Another client process, started while this one holds the server busy: it makes its own
+// runner on the same server, runs one program, and says how long the Run took; exit code 0
+// when that was within the limit (seconds).
+int OneRunMain(int argc, wchar_t** argv) {
+    if (argc < 4) return 2;
+    const DWORD serverPid = std::wcstoul(argv[2], nullptr, 10);
+    const double limitSeconds = std::wcstod(argv[3], nullptr);
+    ComApartment apartment;
+    ComPtr<_morvaneRunner> runner = CreateRunner();
+    if (!runner) return 3;
+    const LONGLONG before = Now();
+    const RunResult result = CallRun(*runner.get(), Probe(L"parent"), 30);
+    const double took = SecondsBetween(before, Now());
+    std::printf("note another client's Run took %.3f s\n", took);
+    std::fflush(stdout);
+    if (FAILED(result.status) || result.output != ParentLine(serverPid)) return 4;
+    return took <= limitSeconds ? 0 : 5;
+}
+
+// Starts the other client and checks that it was served by this server within the limit.
+void CheckAnotherClientServed(Checks& checks, DWORD serverPid, const std::string& meanwhile,
+                              double limitSeconds) {
+    const UniqueHandle other = StartThisProgram(
+        L"one-run " + std::to_wstring(serverPid) + L" " + std::to_wstring(limitSeconds),
+        /*shareStandardHandles=*/true);
+    const bool ended = other.valid() &&
+                       ::WaitForSingleObject(other.get(), kOtherClientLimitMs) == WAIT_OBJECT_0;
+    if (!ended && other.valid()) ::TerminateProcess(other.get(), 99);
+    checks.Check(ended && ExitCodeOf(other) == 0,
+                 "another client's Run is served by the same server within " +
+                     Fixed(limitSeconds, 0) + " s while " + meanwhile + " (exit code " +
+                     std::to_string(ExitCodeOf(other)) + ")");
+}
+
+std::string FiguresText(const reliability::ProcessFigures& figures) {
+    return std::to_string(figures.threads) + " threads, " +
+           Fixed(static_cast<double>(figures.virtualSize) / (1024 * 1024), 1) + " MiB address space, " +
+           Fixed(static_cast<double>(figures.workingSet) / (1024 * 1024), 1) + " MiB resident";
+}
+
+// What a program that does nothing costs the server, from two counts of its figures.
+std::string CostText(const reliability::ProcessFigures& from, const reliability::ProcessFigures& to,
+                     int programs) {
+    const auto per = [programs](uint64_t after, uint64_t before) {
+        return Fixed((static_cast<double>(after) - static_cast<double>(before)) / 1024 / programs, 0);
+    };
+    return per(to.virtualSize, from.virtualSize) + " KiB address space, " +
+           per(to.workingSet, from.workingSet) + " KiB resident, " +
+           Fixed((static_cast<double>(to.threads) - from.threads) / programs, 3) + " threads each";
+}
+
+// The trees of these programs end within the limit (all of them, together).
+bool AllEnd(const std::vector<DWORD>& ids, DWORD limitMs) {
+    const ULONGLONG start = ::GetTickCount64();
+    for (const DWORD id : ids) {
+        const ULONGLONG spent = ::GetTickCount64() - start;
+        if (!ProcessEnds(id, spent >= limitMs ? 0 : static_cast<DWORD>(limitMs - spent))) return false;
+    }
+    return true;
+}
+
+// One round of the many case: `count` programs held at once, each answering a line, another
+// client served meanwhile, then all released; their trees must be gone.
+void HoldManyPrograms(Checks& checks, _morvaneRunner2& runner, DWORD serverPid, size_t count) {
+    // Each program copies its input to its output as it comes: it runs and does nothing until
+    // it is given a line.
+    std::vector<ComPtr<_RunnerProcess2>> programs;
+    std::vector<DWORD> ids;
+    HRESULT failed = S_OK;
+    const LONGLONG started = Now();
+    reliability::ProcessFigures atHundred;
+    while (programs.size() < count) {
+        HRESULT status = E_FAIL;
+        ComPtr<_RunnerProcess2> process = StartWithInput(runner, Probe(L"echo 0"), status);
+        if (FAILED(status) || !process) {
+            failed = status;
+            break;
+        }
+        ids.push_back(IdOf(*process.get()));
+        programs.push_back(std::move(process));
+        if (programs.size() == 100) atHundred = reliability::FiguresOf(serverPid);
+    }
+    const double startSeconds = SecondsBetween(started, Now());
+    const reliability::ProcessFigures full = reliability::FiguresOf(serverPid);
+    Checks::Note(std::to_string(programs.size()) + " programs started in " + Fixed(startSeconds, 1) +
+                 " s; the server now: " + FiguresText(full));
+    if (programs.size() > 100) {
+        Checks::Note("from 100 to " + std::to_string(programs.size()) + " programs, each costs the server " +
+                     CostText(atHundred, full, static_cast<int>(programs.size()) - 100));
+    }
+    checks.Check(programs.size() == count,
+                 "one client holds " + std::to_string(count) + " programs at once" +
+                     (failed == S_OK ? std::string() : " (Start failed with " + Hex(failed) + ")"));
+
+    int answered = 0;
+    for (size_t i = 0; i < programs.size(); ++i) {
+        const Bstr line(L"line " + std::to_wstring(i));
+        if (FAILED(programs[i]->WriteLine(line.get()))) Checks::Note("WriteLine failed at " + std::to_string(i));
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+        Variant line;
+        const HRESULT status = programs[i]->ReadLine(kLineSeconds, line.get());
+        answered += SUCCEEDED(status) && line.get()->vt == VT_BSTR &&
+                    os::ViewOf(line.get()->bstrVal) == L"line " + std::to_wstring(i);
+    }
+    checks.Equal(answered, static_cast<long long>(programs.size()), "programs that answered their line");
+
+    // Served, in whatever time a launch takes on a machine that runs a thousand programs.
+    CheckAnotherClientServed(checks, serverPid,
+                             "one client holds " + std::to_string(count) + " programs",
+                             kServedWhileManySeconds);
+
+    programs.clear();  // each release ends its tree before it returns
+    checks.Check(AllEnd(ids, 30000), "every program's tree is gone after the release");
+}
+
+int ManyMain() {
+    Checks checks;
+    ComApartment apartment;
+    DWORD serverPid = 0;
+    ComPtr<_morvaneRunner> keeper = OwnServersRunner(checks, serverPid);
+    if (!keeper) return checks.Finish();
+    ComPtr<_morvaneRunner2> runner = NewerInterfaceOf(*keeper.get());
+    if (!checks.Check(static_cast<bool>(runner), "the runner answers its newer interface")) {
+        return checks.Finish();
+    }
+    WarmUp(*keeper.get());
+    // A small round first makes what the server makes once (the other client's first
+    // connection among it), so that the count before holds it.
+    HoldManyPrograms(checks, *runner.get(), serverPid, kWarmUpPrograms);
+    ULONGLONG settled = 0;
+    const ServerCounts first = CountsOf(serverPid);
+    const ServerCounts idle = SettledCounts(serverPid, first, settled);
+    Checks::Note("the server before: " + FiguresText(reliability::FiguresOf(serverPid)));
+
+    HoldManyPrograms(checks, *runner.get(), serverPid, kManyPrograms);
+    const ServerCounts after = SettledCounts(serverPid, idle, settled);
+    Checks::Note("the server after the release (" + std::to_string(settled) + " ms later): " +
+                 CountsText(after) + " (" + CountsText(idle) + " before)");
+    checks.Check(after.threads <= idle.threads, "the server's threads are back to their count before");
+
+    runner = ComPtr<_morvaneRunner2>();
+    keeper = ComPtr<_morvaneRunner>();
+    checks.Check(WaitForNoServer(kServerEndMs) >= 0, "the server is gone after its linger");
+    return checks.Finish();
+}
+
+// One thread of the blocked waits' client: its Wait on its own program.
+struct BlockedWait {
+    HRESULT status = E_FAIL;
+    bool ended = false;
+    std::thread thread;
+};
+
+int BlockedWaitsMain() {
+    Checks checks;
+    ComApartment apartment(COINIT_MULTITHREADED);
+    DWORD serverPid = 0;
+    ComPtr<_morvaneRunner> keeper = OwnServersRunner(checks, serverPid);
+    if (!keeper) return checks.Finish();
+    ComPtr<_morvaneRunner2> runner = NewerInterfaceOf(*keeper.get());
+    if (!checks.Check(static_cast<bool>(runner), "the runner answers its newer interface")) {
+        return checks.Finish();
+    }
+    WarmUp(*keeper.get());
+    const unsigned long idleThreads = reliability::FiguresOf(serverPid).threads;
+
+    // Each program waits for a line that never comes, until its input ends.
+    std::vector<ComPtr<_RunnerProcess2>> programs;
+    std::vector<DWORD> ids;
+    for (int i = 0; i < kBlockedWaits; ++i) {
+        HRESULT status = E_FAIL;
+        ComPtr<_RunnerProcess2> process = StartWithInput(*runner.get(), Probe(L"waitin"), status);
+        if (FAILED(status) || !process) break;
+        ids.push_back(IdOf(*process.get()));
+        programs.push_back(std::move(process));
+    }
+    if (!checks.Check(programs.size() == static_cast<size_t>(kBlockedWaits),
+                      std::to_string(kBlockedWaits) + " programs started")) {
+        return checks.Finish();
+    }
+    std::vector<BlockedWait> waits(programs.size());
+    for (size_t i = 0; i < programs.size(); ++i) {
+        BlockedWait& wait = waits[i];
+        _RunnerProcess2* process = programs[i].get();
+        wait.thread = std::thread([&wait, process] {
+            ComApartment own(COINIT_MULTITHREADED);  // the client's one multithreaded apartment
+            VARIANT_BOOL ended = VARIANT_FALSE;
+            wait.status = process->Wait(120, &ended);
+            wait.ended = ended != VARIANT_FALSE;
+        });
+    }
+    // Each Wait blocks a thread of the server's own: they are all in once there are that many.
+    const ULONGLONG start = ::GetTickCount64();
+    unsigned long threads = 0;
+    while ((threads = reliability::FiguresOf(serverPid).threads) < idleThreads + kBlockedWaits &&
+           ::GetTickCount64() - start < 60000) {
+        ::Sleep(100);
+    }
+    checks.Check(threads >= idleThreads + kBlockedWaits,
+                 std::to_string(kBlockedWaits) + " Waits block in the server at once (" +
+                     std::to_string(threads) + " threads, " + std::to_string(idleThreads) + " before)");
+
+    CheckAnotherClientServed(checks, serverPid,
+                             std::to_string(kBlockedWaits) + " calls block in Wait",
+                             kServedWithinSeconds);
+
+    for (const ComPtr<_RunnerProcess2>& process : programs) process->CloseInput();
+    int returned = 0;
+    for (BlockedWait& wait : waits) {
+        wait.thread.join();
+        returned += SUCCEEDED(wait.status) && wait.ended;
+    }
+    checks.Equal(returned, kBlockedWaits, "Waits that returned True once their programs ended");
+    programs.clear();
+    checks.Check(AllEnd(ids, 30000), "every program's tree is gone after the release");
+    runner = ComPtr<_morvaneRunner2>();
+    keeper = ComPtr<_morvaneRunner>();
+    checks.Check(WaitForNoServer(kServerEndMs) >= 0, "the server is gone after its linger");
+    return checks.Finish();
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -1132,9 +1398,12 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"rows") return RowsMain();
     if (mode == L"shared-process") return SharedProcessMain();
     if (mode == L"load") return LoadMain();
+    if (mode == L"many") return ManyMain();
+    if (mode == L"blocked-waits") return BlockedWaitsMain();
+    if (mode == L"one-run") return OneRunMain(argc, argv);
     if (mode == L"actor") return ActorMain(argc, argv);
     if (mode == L"holder") return HolderMain(argc, argv);
     if (mode == L"load-worker") return LoadWorkerMain(argc, argv);
-    std::fprintf(stderr, "usage: runner_concurrency.exe rows|shared-process|load\n");
+    std::fprintf(stderr, "usage: runner_concurrency.exe rows|shared-process|load|many|blocked-waits\n");
     return 2;
 }

@@ -3,6 +3,7 @@
 #include "os/ChildCreation.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,7 +53,9 @@ std::set<HANDLE> FakeProcessApi::OpenFakeHandles() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<HANDLE> open = fakeOpen_;
     for (const auto& real : processNames_) {
-        if (real.second == "process" || real.second == "writer thread") open.insert(real.first);
+        if (real.second == "process" || real.second == "writer thread" || real.second == "reader") {
+            open.insert(real.first);
+        }
     }
     return open;
 }
@@ -74,6 +77,7 @@ std::string FakeProcessApi::NameOf(HANDLE handle) const {
     if (handle == kJob) return "job";
     if (handle == kNul) return "nul";
     if (handle == kThread) return "thread";
+    if (handle == kPort) return "port";
     for (const Pipe& pipe : pipes_) {
         if (pipe.readEnd != handle && pipe.writeEnd != handle) continue;
         const std::string end = pipe.readEnd == handle ? "read" : "write";
@@ -103,6 +107,7 @@ FakeProcessApi::Channel* FakeProcessApi::ChannelOf(HANDLE pipeEnd) {
 void FakeProcessApi::Write(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     output_.bytes += bytes;
+    CompleteReads();
     changed_.notify_all();
 }
 
@@ -115,6 +120,7 @@ bool FakeProcessApi::ErrorsSeparate() const {
 void FakeProcessApi::WriteError(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     (created_ == 0 || ErrorsSeparate() ? errors_ : output_).bytes += bytes;
+    CompleteReads();
     changed_.notify_all();
 }
 
@@ -122,6 +128,7 @@ void FakeProcessApi::CloseOutput() {
     std::lock_guard<std::mutex> lock(mutex_);
     output_.writersClosed = true;
     errors_.writersClosed = true;
+    CompleteReads();
     changed_.notify_all();
 }
 
@@ -136,6 +143,7 @@ void FakeProcessApi::Exit(DWORD exitCode) {
 void FakeProcessApi::FailNextRead(DWORD error) {
     std::lock_guard<std::mutex> lock(mutex_);
     nextReadError_ = error;
+    CompleteReads();
     changed_.notify_all();
 }
 
@@ -184,6 +192,7 @@ void FakeProcessApi::EndProgram(DWORD exitCode) {
         errors_.writersClosed = true;
         input_.readerClosed = true;
     }
+    CompleteReads();
     changed_.notify_all();
 }
 
@@ -198,6 +207,7 @@ void FakeProcessApi::NameStreams() {
         }
     }
     if (!ErrorsSeparate()) output_.bytes += std::exchange(errors_.bytes, std::string());
+    CompleteReads();
 }
 
 BOOL FakeProcessApi::CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
@@ -345,7 +355,7 @@ HANDLE FakeProcessApi::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID paramet
     DWORD id = 0;
     const HANDLE thread = ::CreateThread(nullptr, 0, start, parameter, 0, &id);
     std::lock_guard<std::mutex> lock(mutex_);
-    processNames_[thread] = "reader";
+    processNames_[thread] = "started thread";
     threadIds_[thread] = id;
     return thread;
 }
@@ -386,14 +396,18 @@ bool FakeProcessApi::WaitUncancelled(std::unique_lock<std::mutex>& lock, const c
     return cancelled_.erase(me) == 0;
 }
 
+FakeProcessApi::Pipe& FakeProcessApi::NewPipe() {
+    const ULONG_PTR base = kPipeHandles[pipes_.size() % std::size(kPipeHandles)];
+    pipes_.push_back(Pipe{reinterpret_cast<HANDLE>(base), reinterpret_cast<HANDLE>(base + 4)});
+    return pipes_.back();
+}
+
 BOOL FakeProcessApi::CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
                                 DWORD) {
     if (Fails("CreatePipe")) return FALSE;
     if (attributes && attributes->bInheritHandle) Record("inheritable pipe");
     std::lock_guard<std::mutex> lock(mutex_);
-    const ULONG_PTR base = kPipeHandles[pipes_.size() % std::size(kPipeHandles)];
-    const Pipe pipe{reinterpret_cast<HANDLE>(base), reinterpret_cast<HANDLE>(base + 4)};
-    pipes_.push_back(pipe);
+    const Pipe pipe = NewPipe();
     fakeOpen_.insert(pipe.readEnd);
     fakeOpen_.insert(pipe.writeEnd);
     if (attributes && attributes->bInheritHandle) inheritable_.insert({pipe.readEnd, pipe.writeEnd});
@@ -402,8 +416,45 @@ BOOL FakeProcessApi::CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_AT
     return TRUE;
 }
 
-HANDLE FakeProcessApi::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES attributes,
-                                   DWORD, DWORD) {
+// The server's end of a pipe whose other end CreateFileW opens by its name.
+HANDLE FakeProcessApi::CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
+                                        DWORD maxInstances, DWORD, DWORD, DWORD) {
+    if (Fails("CreatePipe")) return INVALID_HANDLE_VALUE;
+    const DWORD wanted = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    if ((openMode & wanted) != wanted || !(pipeMode & PIPE_REJECT_REMOTE_CLIENTS) ||
+        maxInstances != 1) {
+        Record("named pipe: not one overlapped inbound local instance");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Pipe& pipe : pipes_) {
+        if (pipe.name == name) {
+            lastError = ERROR_ACCESS_DENIED;  // FILE_FLAG_FIRST_PIPE_INSTANCE
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    Pipe& pipe = NewPipe();
+    pipe.name = name;
+    fakeOpen_.insert(pipe.readEnd);
+    return pipe.readEnd;
+}
+
+HANDLE FakeProcessApi::CreateFileW(LPCWSTR name, DWORD access, DWORD,
+                                   LPSECURITY_ATTRIBUTES attributes, DWORD, DWORD flags) {
+    if (std::wstring(name).rfind(L"\\\\.\\pipe\\", 0) == 0) {
+        if (Fails("OpenPipe")) return INVALID_HANDLE_VALUE;
+        if (!(access & GENERIC_WRITE) || (flags & FILE_FLAG_OVERLAPPED) ||
+            (attributes && attributes->bInheritHandle)) {
+            Record("OpenPipe: not a synchronous, uninheritable write end");
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Pipe& pipe : pipes_) {
+            if (pipe.name != name || fakeOpen_.count(pipe.writeEnd)) continue;
+            fakeOpen_.insert(pipe.writeEnd);
+            return pipe.writeEnd;
+        }
+        lastError = ERROR_PIPE_BUSY;
+        return INVALID_HANDLE_VALUE;
+    }
     if (Fails("OpenNul")) return INVALID_HANDLE_VALUE;
     if (std::wstring(name) != L"NUL" || !attributes || !attributes->bInheritHandle) {
         Record("OpenNul: not an inheritable NUL");
@@ -446,6 +497,137 @@ BOOL FakeProcessApi::ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPD
     channel->bytes.erase(0, count);
     *bytesRead = static_cast<DWORD>(count);
     return TRUE;
+}
+
+bool FakeProcessApi::ReadEnds(const PendingRead& read, Packet& packet) {
+    const auto key = keys_.find(read.file);
+    packet = Packet{FALSE, 0, key == keys_.end() ? 0 : key->second, read.operation, ERROR_SUCCESS};
+    Channel* channel = ChannelOf(read.file);
+    if (nextReadError_ != ERROR_SUCCESS) {
+        packet.error = std::exchange(nextReadError_, static_cast<DWORD>(ERROR_SUCCESS));
+        return true;
+    }
+    if (!channel->bytes.empty()) {
+        const size_t count = std::min<size_t>(read.size, channel->bytes.size());
+        std::memcpy(read.buffer, channel->bytes.data(), count);
+        channel->bytes.erase(0, count);
+        packet.done = TRUE;
+        packet.bytes = static_cast<DWORD>(count);
+        return true;
+    }
+    if (!channel->writersClosed) return false;
+    packet.error = ERROR_BROKEN_PIPE;
+    return true;
+}
+
+void FakeProcessApi::CompleteReads() {
+    for (auto read = reads_.begin(); read != reads_.end();) {
+        Packet packet;
+        if (!ReadEnds(*read, packet)) {
+            ++read;
+            continue;
+        }
+        packets_.push_back(packet);
+        read = reads_.erase(read);
+    }
+    changed_.notify_all();
+}
+
+BOOL FakeProcessApi::ReadFileOverlapped(HANDLE file, LPVOID buffer, DWORD bytesToRead,
+                                        LPOVERLAPPED overlapped) {
+    Record("Read");
+    std::lock_guard<std::mutex> lock(mutex_);
+    Channel* channel = ChannelOf(file);
+    if (!channel || channel == &input_) {
+        lastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (keys_.count(file) == 0) calls_.push_back("Read: not tied to the port");
+    const PendingRead read{file, static_cast<char*>(buffer), bytesToRead, overlapped};
+    Packet packet;
+    if (!ReadEnds(read, packet)) {
+        reads_.push_back(read);
+        lastError = ERROR_IO_PENDING;
+        return FALSE;
+    }
+    if (!packet.done) {  // failed at once: nothing comes through the port
+        lastError = packet.error;
+        return FALSE;
+    }
+    packets_.push_back(packet);
+    changed_.notify_all();
+    return TRUE;
+}
+
+// Like the system: nothing when no read of the handle waits (between two reads).
+BOOL FakeProcessApi::CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto read = reads_.begin(); read != reads_.end(); ++read) {
+        if (read->file != file || (overlapped && read->operation != overlapped)) continue;
+        calls_.push_back("CancelRead");
+        const auto key = keys_.find(file);
+        packets_.push_back(Packet{FALSE, 0, key == keys_.end() ? 0 : key->second, read->operation,
+                                  ERROR_OPERATION_ABORTED});
+        reads_.erase(read);
+        changed_.notify_all();
+        return TRUE;
+    }
+    calls_.push_back("CancelNothing");
+    lastError = ERROR_NOT_FOUND;
+    return FALSE;
+}
+
+HANDLE FakeProcessApi::CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD) {
+    if (file == INVALID_HANDLE_VALUE) {
+        if (Fails("CreatePort")) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        fakeOpen_.insert(kPort);
+        return kPort;
+    }
+    if (Fails("TieToPort")) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port != kPort || fakeOpen_.count(kPort) == 0) {
+        lastError = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    keys_[file] = key;
+    return port;
+}
+
+BOOL FakeProcessApi::GetQueuedCompletionStatus(HANDLE, LPDWORD bytes, PULONG_PTR key,
+                                               LPOVERLAPPED* overlapped, DWORD milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto queued = [this] { return !packets_.empty(); };
+    if (milliseconds == INFINITE) {
+        changed_.wait(lock, queued);
+    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), queued)) {
+        *overlapped = nullptr;
+        lastError = WAIT_TIMEOUT;
+        return FALSE;
+    }
+    const Packet packet = packets_.front();
+    packets_.pop_front();
+    *bytes = packet.bytes;
+    *key = packet.key;
+    *overlapped = packet.operation;
+    if (!packet.done) lastError = packet.error;
+    return packet.done;
+}
+
+BOOL FakeProcessApi::PostQueuedCompletionStatus(HANDLE, DWORD bytes, ULONG_PTR key,
+                                                LPOVERLAPPED overlapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_.push_back(Packet{TRUE, bytes, key, overlapped, ERROR_SUCCESS});
+    changed_.notify_all();
+    return TRUE;
+}
+
+HANDLE FakeProcessApi::CreateEventW(BOOL manualReset, BOOL initialState) {
+    if (Fails("CreateEvent")) return nullptr;
+    const HANDLE event = ::CreateEventW(nullptr, manualReset, initialState, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    processNames_[event] = "reader";  // a stream's end, as its reading signals it
+    return event;
 }
 
 // Like a blocking pipe write: it returns once every byte is in the pipe, taking what fits as
@@ -500,6 +682,12 @@ BOOL FakeProcessApi::FreeEnvironmentStringsW(LPWCH block) {
 }
 
 DWORD FakeProcessApi::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    std::function<void()> hook;
+    if (milliseconds == 0) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (handle == currentProcess_) hook = std::exchange(onceAtProcessLook, nullptr);
+    }
+    if (hook) hook();
     return ::WaitForSingleObject(handle, milliseconds);
 }
 
@@ -548,6 +736,7 @@ BOOL FakeProcessApi::CloseHandle(HANDLE handle) {
         changed_.notify_all();
     }
     fakeOpen_.erase(handle);
+    keys_.erase(handle);
     if (inheritable_.erase(handle) != 0) {
         inheritableLockHeld.push_back(os::ChildCreationLock::HeldByThisThread());
     }

@@ -1,8 +1,9 @@
 #pragma once
-// A scripted stand-in for the runner's os layer. The program, its pipes and its job are fakes the
-// test drives (Write, WriteError, CloseOutput, Exit, the input's side); threads, and the events
-// that stand for the program's process handle, are real, so that the runner's waits, its readers,
-// its writers and their cancellation behave as they do.
+// A scripted stand-in for the runner's os layer. The program, its pipes, its job and the
+// completion port are fakes the test drives (Write, WriteError, CloseOutput, Exit, the input's
+// side); threads, and the events that stand for the program's process handle and a stream's end,
+// are real, so that the runner's waits, its reading threads, its writers and their cancellation
+// behave as they do.
 
 #include "os/ProcessApi.h"
 
@@ -24,6 +25,7 @@ inline const HANDLE kReadEnd = reinterpret_cast<HANDLE>(0x310);
 inline const HANDLE kWriteEnd = reinterpret_cast<HANDLE>(0x314);
 inline const HANDLE kNul = reinterpret_cast<HANDLE>(0x320);
 inline const HANDLE kThread = reinterpret_cast<HANDLE>(0x330);
+inline const HANDLE kPort = reinterpret_cast<HANDLE>(0x3a0);
 
 // Which of the program's standard streams a pipe carries, as the handles it was given tell.
 enum class Stream { Unknown, Output, Errors, Input };
@@ -33,8 +35,9 @@ public:
     FakeProcessApi();
     ~FakeProcessApi() override;
 
-    // The call named here ("CreatePipe", "CreateProcess", "CreateJob", "SetJobLimits",
-    // "OpenNul", "AttributeList", "CreateThread", "Resume", "Read", "Write", "OpenThread",
+    // The call named here ("CreatePipe" (also the output's named pipe), "OpenPipe",
+    // "CreateProcess", "CreateJob", "SetJobLimits", "OpenNul", "AttributeList", "CreateThread",
+    // "CreatePort", "TieToPort", "CreateEvent", "Resume", "Read", "Write", "OpenThread",
     // "GetEnvironment", ...) fails with this error.
     std::string failing;
     DWORD failError = ERROR_ACCESS_DENIED;
@@ -43,12 +46,16 @@ public:
     bool endingKeepsThePipe = false;    // a writer outside the job holds the pipes after the end
     size_t memoryLimit = static_cast<size_t>(-1);  // Reallocate fails above this size
     std::function<void()> onWait;       // runs at each WaitForMultipleObjects, before it waits
+    // Runs once, at the next look at the program's process handle that does not wait
+    // (WaitForSingleObject(process, 0)), before the look: another thread's call in between.
+    std::function<void()> onceAtProcessLook;
     std::vector<DWORD> waitLimits;      // the milliseconds of each WaitForMultipleObjects
     UINT errorMode = 0;                 // the server process's, as GetErrorMode reads it
     std::vector<std::wstring> serverEnvironment = {L"=C:=C:\\server", L"PATH=C:\\Windows",
                                                    L"TEMP=C:\\Temp"};
     size_t inputRoom = static_cast<size_t>(-1);  // what the input pipe holds unread
     std::map<UINT, UINT> maxCharSizes;  // GetCPInfo's MaxCharSize for these code pages
+    DWORD processors = 2;               // as GetSystemInfo reports them
 
     // The program's side.
     void Write(const std::string& bytes);       // to standard output
@@ -118,6 +125,24 @@ public:
                        LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                        DWORD flagsAndAttributes) override;
     BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override;
+    HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                            DWORD outBufferSize, DWORD inBufferSize,
+                            DWORD defaultTimeout) override;
+    // Completes at once when the pipe has bytes (through the port), fails at once at its end or
+    // with FailNextRead's error; otherwise waits for the program's side.
+    BOOL ReadFileOverlapped(HANDLE file, LPVOID buffer, DWORD bytesToRead,
+                            LPOVERLAPPED overlapped) override;
+    BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) override;
+    HANDLE CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key,
+                                  DWORD concurrentThreads) override;
+    BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
+                                   LPOVERLAPPED* overlapped, DWORD milliseconds) override;
+    BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
+                                    LPOVERLAPPED overlapped) override;
+    HANDLE CreateEventW(BOOL manualReset, BOOL initialState) override;
+    BOOL SetEvent(HANDLE event) override { return ::SetEvent(event); }
+    DWORD GetCurrentProcessId() override { return 77; }
+    DWORD ProcessorCount() override { return processors; }
     BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
                    LPDWORD bytesWritten) override;
     LPWCH GetEnvironmentStringsW() override;
@@ -153,6 +178,20 @@ private:
         HANDLE readEnd;
         HANDLE writeEnd;
         Stream stream = Stream::Unknown;
+        std::wstring name;  // a named pipe's
+    };
+    struct PendingRead {
+        HANDLE file;
+        char* buffer;
+        DWORD size;
+        LPOVERLAPPED operation;
+    };
+    struct Packet {
+        BOOL done;
+        DWORD bytes;
+        ULONG_PTR key;
+        LPOVERLAPPED operation;
+        DWORD error;
     };
     // What one of the program's streams holds and who still has it open.
     struct Channel {
@@ -163,6 +202,10 @@ private:
     };
 
     bool Fails(const std::string& call);
+    Pipe& NewPipe();  // under the lock
+    // Under the lock: whether the read can end now, and how.
+    bool ReadEnds(const PendingRead& read, Packet& packet);
+    void CompleteReads();  // under the lock: the waiting reads that can end now do
     void Record(const std::string& call);
     BOOL End(const std::string& call, HANDLE what, UINT exitCode);  // the job or the process
     void EndProgram(DWORD exitCode);  // under the lock
@@ -191,6 +234,9 @@ private:
     Channel errors_;
     Channel input_;
     DWORD nextReadError_ = ERROR_SUCCESS;
+    std::vector<PendingRead> reads_;
+    std::deque<Packet> packets_;     // the completion port's queue
+    std::map<HANDLE, ULONG_PTR> keys_;  // the handles tied to the port
     std::map<void*, size_t> blocks_;
     std::map<const wchar_t*, std::unique_ptr<std::wstring>> environmentCopies_;
 };

@@ -3,9 +3,11 @@
 // Wine neither suspends the class objects at a count of zero nor shows which server a client
 // reaches, so the order and the pairing of the calls are checked here, through a record of them.
 #include "component/ClassFactory.h"
+#include "component/ClassObjects.h"
 #include "component/runner/RunnerApartment.h"
 #include "component/runner/RunnerClass.h"
 #include "component/ServerLifetime.h"
+#include "component/ServerStart.h"
 #include "component/morvaneRunner_h.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +22,33 @@ namespace {
 
 using component::ServerLifetime;
 
-// The calls as COM would see them, with the count each leaves.
-class RecordedCounts final : public component::ServerProcessCounts {
+constexpr CLSID kFirstClass = {0x1f0c6a52, 0x3d7e, 0x4b21, {0x8e, 0x90, 0x5a, 0x14, 0xc3, 0x6d, 0x02, 0x7f}};
+constexpr CLSID kRunnerClass = {0x2a8d4e13, 0x6c5b, 0x47f0, {0xb1, 0x3e, 0x9d, 0x70, 0x25, 0xe8, 0x4c, 0x61}};
+
+// The calls as COM would see them, with the count each leaves; and the classes' registrations.
+class RecordedCounts final : public component::ServerProcessCounts,
+                             public component::ClassObjects {
 public:
+    HRESULT Register(REFCLSID classId, IUnknown&, DWORD flags, DWORD& cookie) override {
+        const std::string name = classId == kFirstClass    ? "first"
+                                 : classId == kRunnerClass ? "runner"
+                                                           : "another";
+        std::string how = flags == (REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED) ? "suspended"
+                          : flags == REGCLS_MULTIPLEUSE                    ? "at once"
+                                                                           : "otherwise";
+        cookie = name == "first" ? 1 : 2;
+        Note(("register " + name + " " + how).c_str(), count_);
+        return S_OK;
+    }
+    HRESULT Resume() override {
+        Note("resume", count_);
+        return S_OK;
+    }
+    void Revoke(DWORD cookie) override { Note(cookie == 1 ? "revoke first" : "revoke runner", count_); }
+    void SizeCallThreads(unsigned long stackBytes) override {
+        Note("call threads " + std::to_string(stackBytes / 1024) + " KiB", count_);
+    }
+    void ListenForCalls() override { Note("listen", count_); }
     ULONG AddRef() override { return Note("AddRef", ++count_); }
     ULONG Release() override { return Note("Release", --count_); }
     void Revoked() { Note("revoke", count_); }
@@ -36,10 +62,10 @@ public:
     void ExitDecided() { exitDecided_ = true; }
 
 private:
-    ULONG Note(const char* call, long count) {
+    ULONG Note(const std::string& call, long count) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(std::string(call) + " " + std::to_string(count));
-        if (count == 0 && !exitDecided_ && std::string(call) == "Release") crossedZeroEarly_ = true;
+        calls_.push_back(call + " " + std::to_string(count));
+        if (count == 0 && !exitDecided_ && call == "Release") crossedZeroEarly_ = true;
         return static_cast<ULONG>(count);
     }
     mutable std::mutex mutex_;
@@ -141,6 +167,55 @@ TEST_F(Lifetime, TheClassFactoryRefusesCreationsAndLocksOnceTheExitIsDecided) {
     EXPECT_EQ(counts.count(), 0) << "a refused creation or lock counts nothing";
 }
 
+// No client can reach a class before the server holds its own count and has its window: the
+// classes are registered suspended after that, and resumed together once both are there.
+TEST_F(Lifetime, TheServerTakesItsOwnCountBeforeItRegistersItsClassesSuspendedAndResumesThemOnce) {
+    component::ClassFactory first(&Made::Create, lifetime);
+    component::ClassFactory runner(&Made::Create, lifetime);
+    component::RunnerApartment apartment;
+    component::ServerStart start(lifetime, apartment, counts);
+    ASSERT_TRUE(start.Start({kFirstClass, first, kRunnerClass, runner, nullptr}));
+    EXPECT_EQ(counts.calls(),
+              (std::vector<std::string>{"call threads 512 KiB 0", "AddRef 1",
+                                        "register first suspended 1",
+                                        "register runner suspended 1", "resume 1", "listen 1"}));
+    ASSERT_TRUE(PumpUntilQuit(30000));
+    start.Stop();
+    const std::vector<std::string> calls = counts.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()),
+              (std::vector<std::string>{"Release 0", "revoke first 0", "revoke runner 0"}))
+        << "the exit revokes both classes, once";
+}
+
+// A creation that takes long (a slow creator, a slow apartment) holds the server for its whole
+// length: the linger cannot run out and decide the exit meanwhile, or the client would get an
+// object in a server that is ending.
+TEST_F(Lifetime, ACreationInProgressHoldsTheServerPastTheLinger) {
+    Start();
+    static HANDLE entered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    static HANDLE letGo = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    component::ClassFactory factory(
+        [](REFIID, void** object) -> HRESULT {
+            ::SetEvent(entered);
+            ::WaitForSingleObject(letGo, 30000);
+            *object = nullptr;
+            return E_NOINTERFACE;
+        },
+        lifetime);
+    std::thread creating([&factory] {
+        void* object = nullptr;
+        EXPECT_EQ(factory.CreateInstance(nullptr, IID_IUnknown, &object), E_NOINTERFACE);
+    });
+    ASSERT_EQ(::WaitForSingleObject(entered, 30000), WAIT_OBJECT_0);
+    const UINT pastTheLinger = component::LifetimeState::kLingerMilliseconds +
+                               component::LifetimeState::kAfterRevokeMilliseconds + 1000;
+    EXPECT_FALSE(PumpUntilQuit(pastTheLinger)) << "the exit was decided during a creation";
+    EXPECT_TRUE(lifetime.Accepts());
+    ::SetEvent(letGo);
+    creating.join();
+    EXPECT_TRUE(PumpUntilQuit(30000)) << "once the creation is over, the server ends";
+}
+
 // ---- the second class's objects: registered from their apartment, destroyed at the release --
 
 constexpr CLSID kTestClass = {0x5d1e3c2a, 0x7b4f, 0x4e09, {0x9a, 0x61, 0x2c, 0x83, 0x0f, 0x47, 0xd5, 0x1b}};
@@ -165,10 +240,12 @@ private:
     void LastReleased() noexcept override { lastReleaseSeen = true; }
 };
 
-// Every thread of a multithreaded apartment is the object's own: the last release, on whichever
-// of them, ends what runs (LastReleased) and destroys the object before it returns, so that
-// its tree has ended and its last log entry is written by then.
-TEST(RunnerApartment, TheLastReleaseOnAnyThreadEndsAndDestroysTheObjectBeforeItReturns) {
+// Releases a new object's two references on a thread of its own, and checks that the last
+// release ended what runs (LastReleased) and destroyed the object before it returned.
+void ExpectTheLastReleaseToDestroyTheObjectBeforeItReturns() {
+    destroyedOn = 0;
+    lastReleaseSeen = false;
+    seenBeforeDestruction = false;
     _RunResult* object = component::RunnerClass<_RunResult, &IID__RunResult>::Create<Watched>().Detach();
     object->AddRef();
     DWORD releasedOn = 0;
@@ -181,6 +258,20 @@ TEST(RunnerApartment, TheLastReleaseOnAnyThreadEndsAndDestroysTheObjectBeforeItR
     });
     releasing.join();
     EXPECT_TRUE(seenBeforeDestruction.load()) << "the release's own step comes first";
+}
+
+// Every thread of a multithreaded apartment is the object's own: the last release, on whichever
+// of them, ends what runs (LastReleased) and destroys the object before it returns, so that
+// its tree has ended and its last log entry is written by then.
+TEST(RunnerApartment, TheLastReleaseOnAnyThreadEndsAndDestroysTheObjectBeforeItReturns) {
+    ExpectTheLastReleaseToDestroyTheObjectBeforeItReturns();
+}
+
+// The same in a running server, whose own thread is busy meanwhile (as in the first class's
+// RunCmd that waits): the release never waits for that thread.
+TEST(RunnerApartment, TheLastReleaseInARunningServerDoesNotWaitForTheServersThread) {
+    ASSERT_TRUE(ServerLifetime::Instance().Started(/*revokeClasses=*/[] {}));
+    ExpectTheLastReleaseToDestroyTheObjectBeforeItReturns();
 }
 
 TEST(RunnerApartment, RegistersItsClassFromItsOwnThreadAndEndsWhenStopped) {

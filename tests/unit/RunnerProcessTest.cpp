@@ -78,7 +78,10 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
     EXPECT_LT(IndexOf("Close write"), IndexOf("Resume"));
     EXPECT_LT(IndexOf("Close nul"), IndexOf("Resume"));
     EXPECT_LT(IndexOf("DeleteAttributes"), IndexOf("Resume"));
-    EXPECT_LT(IndexOf("CreateThread"), IndexOf("Resume"));  // the reader is there first
+    EXPECT_LT(IndexOf("Read"), IndexOf("Resume"));  // the first read waits before it runs
+    EXPECT_EQ(system.Count("Read: not tied to the port"), 0u);
+    EXPECT_EQ(system.Count("named pipe: not one overlapped inbound local instance"), 0u);
+    EXPECT_EQ(system.Count("OpenPipe: not a synchronous, uninheritable write end"), 0u);
     EXPECT_EQ(process->ProcessId(), 4242u);
     EXPECT_EQ(log.entries, (Entries{L"[Start] strCmd = prog.exe \"Привет\" 日本",
                                     L"[Start] WorkingDirectory = C:\\work"}));
@@ -92,9 +95,10 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
 }
 
 TEST_F(RunnerProcess, EachFailingStepRaisesTheSystemsErrorWithNothingLeftRunning) {
-    for (const std::string step : {"CreateJob", "SetJobLimits", "CreatePipe", "SetHandleInformation",
-                                   "OpenNul", "AttributeList", "UpdateAttribute", "CreateProcess",
-                                   "CreateThread", "Resume"}) {
+    for (const std::string step : {"CreateJob", "SetJobLimits", "CreatePipe", "OpenPipe",
+                                   "SetHandleInformation", "OpenNul", "AttributeList",
+                                   "UpdateAttribute", "CreateProcess", "CreatePort", "CreateThread",
+                                   "CreateEvent", "TieToPort", "Resume"}) {
         fake::FakeProcessApi failingSystem;
         runner_test::CollectingLog failureLog;
         failingSystem.failing = step;
@@ -275,6 +279,35 @@ TEST_F(RunnerProcess, TheReaderDecodesTheEndedOutputAndGivesTheBytesBack) {
     ExpectNothingLeft();
 }
 
+// Two threads that see the end at once (a Wait returning while another call asks Running)
+// write the end's entry once between them: the other thread's look comes just as the waiting
+// one checks the end.
+TEST_F(RunnerProcess, TwoThreadsSeeingTheEndAtOnceLogItOnce) {
+    auto process = Start();
+    system.Write("done");
+    system.CloseOutput();
+    system.Exit(0);
+    std::thread other;
+    std::promise<void> otherReturned;
+    std::future<void> returned = otherReturned.get_future();
+    system.onceAtProcessLook = [&] {
+        other = std::thread([&] {
+            process->Running();
+            otherReturned.set_value();
+        });
+        // Time enough for the other thread to write the entry, unless something holds it.
+        returned.wait_for(std::chrono::milliseconds(500));
+    };
+    ASSERT_TRUE(process->Wait(INFINITE));
+    ASSERT_TRUE(other.joinable()) << "the waiting thread never looked at the process";
+    other.join();
+    process.reset();
+    EXPECT_EQ(std::count(log.entries.begin(), log.entries.end(),
+                         L"[Start] ExitCode=0, TimedOut=False, Terminated=False, Bytes=4"),
+              1);
+    ExpectNothingLeft();
+}
+
 TEST_F(RunnerProcess, TheTimeoutEndsTheTreeAndKeepsWhatCameBefore) {
     system.Write("partial");
     const runner::RunOutcome outcome = runner::Run(system, log, Options(), 100);
@@ -329,6 +362,21 @@ TEST_F(RunnerProcess, AReaderHeldByAWriterOutsideTheTreeIsCancelled) {
     ExpectNothingLeft();
 }
 
+// The output is read by the completion pool's few threads, not by a thread per program; they
+// come with the first program and end with the last, so an idle server holds none.
+TEST_F(RunnerProcess, ThePoolsThreadsComeWithTheFirstProgramAndEndWithTheLast) {
+    system.processors = 3;
+    for (int round = 1; round <= 2; ++round) {
+        auto process = Start();
+        EXPECT_EQ(system.Count("CreateThread"), 3u * round);
+        EXPECT_EQ(system.Count("CreatePort"), static_cast<size_t>(round));
+        process.reset();
+        EXPECT_EQ(system.Count("Close started thread"), 3u * round) << "the pool outlived its last program";
+        EXPECT_EQ(system.Count("Close port"), static_cast<size_t>(round));
+    }
+    ExpectNothingLeft();
+}
+
 TEST_F(RunnerProcess, AnEndedProgramIsNotTerminatedWhenReleased) {
     auto process = Start();
     system.CloseOutput();
@@ -355,7 +403,9 @@ TEST_F(RunnerProcess, AFailedReadEndsTheTreeAndRaisesTheSystemsError) {
 }
 
 TEST_F(RunnerProcess, OutputTooLargeForMemoryRaisesError7AndLeaksNothing) {
-    system.memoryLimit = 320 * 1024;  // the first block (256 KiB) and one least growth (64 KiB)
+    // The first read's block (4 KiB), doubled past the least read (68 KiB), then twice more
+    // (136, 272 KiB); neither the next doubling nor the least growth fits.
+    system.memoryLimit = 320 * 1024;
     const std::string block(64 * 1024, 'm');
     for (int i = 0; i < 8; ++i) system.Write(block);  // 512 KiB, more than fits
     try {
@@ -368,7 +418,7 @@ TEST_F(RunnerProcess, OutputTooLargeForMemoryRaisesError7AndLeaksNothing) {
     EXPECT_EQ(system.Count("TerminateJob"), 1u);
     EXPECT_LT(IndexOf("Close read"), IndexOf("TerminateJob"));  // its writes fail first
     EXPECT_EQ(log.entries.back(),
-              L"[Run] ExitCode=1, TimedOut=False, Terminated=False, Bytes=327680, "
+              L"[Run] ExitCode=1, TimedOut=False, Terminated=False, Bytes=278528, "
               L"Error=0x800A0007, Out of memory");
     ExpectNothingLeft();
 }
@@ -479,11 +529,14 @@ namespace {
 TEST(OutputBuffer, TakesNoMoreThanItsLimitAndKeepsTheCountWhenDiscarded) {
     fake::FakeProcessApi system;
     runner::OutputBuffer buffer(system, /*limit=*/100 * 1024);
-    runner::OutputBuffer::Room room = buffer.Reserve(64 * 1024);
-    ASSERT_NE(room.data, nullptr);
-    EXPECT_EQ(room.size, 100u * 1024);
-    std::memset(room.data, 'b', room.size);
-    buffer.Commit(room.size);
+    // It grows as the reads fill it, up to the limit and no further.
+    for (int reads = 0; reads < 10; ++reads) {
+        const runner::OutputBuffer::Room room = buffer.Reserve(64 * 1024);
+        if (room.size == 0) break;
+        ASSERT_NE(room.data, nullptr);
+        std::memset(room.data, 'b', room.size);
+        buffer.Commit(room.size);
+    }
     EXPECT_EQ(buffer.Reserve(64 * 1024).size, 0u);
     EXPECT_EQ(buffer.WithBytes([](std::string_view bytes) { return bytes.size(); }), 100u * 1024);
     buffer.Discard();

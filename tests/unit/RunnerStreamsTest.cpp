@@ -75,7 +75,9 @@ TEST_F(RunnerStreams, EachStreamOnAPipeOfItsOwnInheritingExactlyTheProgramsEnds)
               (std::set<HANDLE>{startup.hStdOutput, startup.hStdError, startup.hStdInput}));
     EXPECT_EQ(system.Count("inheritable pipe"), 0u);
     EXPECT_EQ(system.Count("OpenNul"), 0u);
-    EXPECT_EQ(system.Count("CreateThread"), 2u);  // a reader for each output stream
+    // Both output streams are read through the completion port: no thread of their own.
+    EXPECT_EQ(system.Count("TieToPort"), 2u);
+    EXPECT_EQ(system.Count("CreateThread"), system.processors);  // the pool's, once
     for (const std::string end : {"Close write", "Close error write", "Close input read"}) {
         EXPECT_LT(IndexOf(end), IndexOf("Resume")) << end;
     }

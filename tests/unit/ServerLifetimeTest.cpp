@@ -36,7 +36,8 @@ bool PumpUntilQuit(UINT limitMilliseconds) {
     return true;
 }
 
-// One process, one lifetime: this is the only test that starts it.
+// One process, one lifetime: ctest runs each case in a process of its own, and the cases that
+// start the server's own lifetime (here and in LifetimeCountsTest) start it once each.
 TEST(ServerLifetime, AReleaseOnAnotherThreadIsHandedToTheServersThreadWhichThenEnds) {
     component::ServerLifetime& lifetime = component::ServerLifetime::Instance();
     ASSERT_TRUE(lifetime.Started(/*revokeClasses=*/[] {}));
