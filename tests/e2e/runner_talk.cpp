@@ -8,9 +8,7 @@
 //                                sink of its own and waits to be killed
 // The client is in the multithreaded apartment: its sinks are called on RPC threads, so a wait
 // here needs no message loop.
-#include "tests/e2e/clients_support.h"
-
-#include "component/morvaneRunner_h.h"
+#include "tests/e2e/runner_events_support.h"
 
 #include <ocidl.h>
 
@@ -102,72 +100,6 @@ private:
     std::vector<std::wstring> events_;
 };
 
-// One advised connection, undone when it goes.
-class Connection {
-public:
-    Connection(IUnknown& source, IDispatch& sink) {
-        ComPtr<IConnectionPointContainer> container;
-        if (FAILED(source.QueryInterface(IID_IConnectionPointContainer,
-                                         reinterpret_cast<void**>(container.receive()))) ||
-            FAILED(container->FindConnectionPoint(DIID__RunnerProcessEvents, point_.receive()))) {
-            status_ = E_NOINTERFACE;
-            return;
-        }
-        status_ = point_->Advise(&sink, &cookie_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (SUCCEEDED(status_)) point_->Unadvise(cookie_);
-    }
-    HRESULT status() const { return status_; }
-
-private:
-    ComPtr<IConnectionPoint> point_;
-    DWORD cookie_ = 0;
-    HRESULT status_ = E_FAIL;
-};
-
-ComPtr<_morvaneRunner2> CreateRunner(Checks& checks) {
-    ComPtr<_morvaneRunner2> runner;
-    checks.Status(::CoCreateInstance(CLSID_morvaneRunner, nullptr, CLSCTX_LOCAL_SERVER,
-                                     IID__morvaneRunner2, reinterpret_cast<void**>(runner.receive())),
-                  S_OK, "CoCreateInstance of the newer interface");
-    return runner;
-}
-
-VARIANT Omitted() {
-    VARIANT value;
-    value.vt = VT_ERROR;
-    value.scode = DISP_E_PARAMNOTFOUND;
-    return value;
-}
-
-VARIANT Text(const Bstr& text) {
-    VARIANT value;
-    value.vt = VT_BSTR;
-    value.bstrVal = text.get();  // borrowed: the caller keeps the Bstr
-    return value;
-}
-
-VARIANT Boolean(bool value) {
-    VARIANT result;
-    result.vt = VT_BOOL;
-    result.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-    return result;
-}
-
-// Starts a program that waits for its input to end before it writes, so that a sink advised
-// after the start sees every line.
-ComPtr<_RunnerProcess2> StartHeld(_morvaneRunner2& runner, const std::wstring& verbs,
-                                  bool separateErrors) {
-    const Bstr command(Probe(L"stdin " + verbs));
-    ComPtr<_RunnerProcess2> process;
-    runner.Start(Text(command), nullptr, nullptr, Omitted(), Boolean(separateErrors),
-                 process.receive());
-    return process;
-}
-
 std::vector<std::wstring> Only(const std::vector<std::wstring>& events, const wchar_t* prefix) {
     std::vector<std::wstring> kept;
     for (const std::wstring& event : events) {
@@ -180,45 +112,6 @@ std::wstring Joined(const std::vector<std::wstring>& events) {
     std::wstring text;
     for (const std::wstring& event : events) text += (text.empty() ? L"" : L"|") + event;
     return text;
-}
-
-// ---- handing the process object to another client ------------------------------------------------
-
-// The object's marshalled reference (CoMarshalInterface, MSHCTX_LOCAL, MSHLFLAGS_NORMAL) as hex:
-// how one client hands an object of the server to another process.
-std::wstring MarshalToHex(IUnknown* object, REFIID iid) {
-    ComPtr<IStream> stream;
-    if (FAILED(::CreateStreamOnHGlobal(nullptr, /*fDeleteOnRelease=*/TRUE, stream.receive())) ||
-        FAILED(::CoMarshalInterface(stream.get(), iid, object, MSHCTX_LOCAL, nullptr,
-                                    MSHLFLAGS_NORMAL))) {
-        return L"";
-    }
-    HGLOBAL memory = nullptr;
-    ::GetHGlobalFromStream(stream.get(), &memory);
-    const SIZE_T size = ::GlobalSize(memory);
-    const auto* bytes = static_cast<const unsigned char*>(::GlobalLock(memory));
-    std::wstring hex;
-    for (SIZE_T i = 0; bytes && i < size; ++i) {
-        wchar_t pair[3];
-        std::swprintf(pair, 3, L"%02x", bytes[i]);
-        hex += pair;
-    }
-    ::GlobalUnlock(memory);
-    return hex;
-}
-
-ComPtr<IUnknown> UnmarshalFromHex(const std::wstring& hex) {
-    ComPtr<IStream> stream;
-    ComPtr<IUnknown> object;
-    if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.receive()))) return object;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const unsigned char byte = static_cast<unsigned char>(std::wcstoul(hex.substr(i, 2).c_str(), nullptr, 16));
-        stream->Write(&byte, 1, nullptr);
-    }
-    const LARGE_INTEGER start = {};
-    stream->Seek(start, STREAM_SEEK_SET, nullptr);
-    ::CoUnmarshalInterface(stream.get(), IID_IUnknown, reinterpret_cast<void**>(object.receive()));
-    return object;
 }
 
 // ---- the cases ----------------------------------------------------------------------------------
