@@ -24,6 +24,7 @@
 #   MORVANE_BENCH_WORKAROUND_64=1   the workaround at 64 MiB, once (2 to 5 minutes under Wine);
 #                                   0 leaves it out
 #   MORVANE_BENCH_RUNS_CLIENTS=3    runs of case 10 (8 clients x 20 short Runs, 1 client x 20)
+#   MORVANE_BENCH_EVENT_LINES=2000  lines of case 11 (the process object's events), one run
 #   MORVANE_BENCH_CASES="1 2 ..."   only these cases (numbers as in bench/README.md); all if unset
 #   MORVANE_BENCH_SERVER=EXE        register and measure this server executable instead of the
 #                                   one built here (another commit's build, for figures before
@@ -43,6 +44,7 @@ runs_roundtrip=${MORVANE_BENCH_RUNS_ROUNDTRIP:-21}
 runs_timeout=${MORVANE_BENCH_RUNS_TIMEOUT:-5}
 workaround_64=${MORVANE_BENCH_WORKAROUND_64:-1}
 runs_clients=${MORVANE_BENCH_RUNS_CLIENTS:-3}
+event_lines=${MORVANE_BENCH_EVENT_LINES:-2000}
 cases=${MORVANE_BENCH_CASES:-}
 server_exe=${MORVANE_BENCH_SERVER:-}
 KiB4=4096 MiB1=1048576 MiB8=8388608 MiB64=67108864
@@ -64,7 +66,7 @@ bash "$root/scripts/setup.sh"
 say "configure and build in $build"
 cmake -S "$root" -B "$build" --toolchain "$root/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release >"$build/bench-configure.log"
-cmake --build "$build" -j"$(nproc)" --target morvaneCom probe morvane_bench >"$build/bench-build.log"
+cmake --build "$build" -j"$(nproc)" --target morvaneCom probe stamps morvane_bench morvane_bench_events >"$build/bench-build.log"
 
 # One code page for every process: the decode of the output depends on it.
 export LANG=C.UTF-8
@@ -133,6 +135,11 @@ if wanted 10; then
   say "case 10: 8 clients x 20 short Runs at once, against 1 client x 20"
   measure "$build/bench/morvane_bench.exe" runner-clients "$probe" 8 20 "$runs_clients"
 fi
+if wanted 11; then
+  say "case 11: events to one sink and to four, and one sink's delay beside a blocked one"
+  measure "$build/bench/morvane_bench_events.exe" "$(windows_path "$build/fixtures/stamps.exe")" \
+    "$event_lines" 5 5000
+fi
 if wanted 3; then
   say "case 3 from VBScript"
   measure cscript //nologo "$script" server "$probe" "$(windows_path "$scratch")" \
@@ -157,3 +164,4 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //
 if [ -n "$server_exe" ]; then echo "server: $server_exe"; fi
 if grep -q '^FAILED' "$results"; then grep '^FAILED' "$results"; fi
 awk -f "$root/bench/report.awk" "$results"
+grep '^RESULT event' "$results" | sed 's/^RESULT /  case 11  /' || true

@@ -10,14 +10,6 @@
 
 namespace component {
 
-namespace {
-
-constexpr DISPID kOutputLine = 1;
-constexpr DISPID kErrorLine = 2;
-constexpr DISPID kExited = 3;
-
-}  // namespace
-
 HRESULT RunnerEvents::Advise(IUnknown* sink, DWORD* cookie) {
     if (!cookie) return E_POINTER;
     *cookie = 0;
@@ -48,7 +40,7 @@ HRESULT RunnerEvents::Advise(IUnknown* sink, DWORD* cookie) {
         if (FAILED(started)) return started;
         const std::lock_guard<std::mutex> lock(mutex_);
         sinks_.reserve(sinks_.size() + 1);
-        if (exitCode_) delivery->Queue(SinkEvent{kExited, nullptr, *exitCode_});
+        if (exitCode_) delivery->Queue(SinkEvent{kExitedEvent, nullptr, *exitCode_});
         sinks_.push_back({assigned, delivery});
         *cookie = assigned;
         return S_OK;
@@ -94,7 +86,7 @@ bool RunnerEvents::HasSinks() {
 void RunnerEvents::QueueForAll(const SinkEvent& event) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    if (event.id == kExited) exitCode_ = event.exitCode;
+    if (event.id == kExitedEvent) exitCode_ = event.exitCode;
     for (const Sink& sink : sinks_) {
         try {
             sink.delivery->Queue(event);
@@ -113,12 +105,12 @@ void RunnerEvents::RaiseLine(DISPID id, std::wstring_view line) {
     }
 }
 
-void RunnerEvents::OutputLine(std::wstring_view line) { RaiseLine(kOutputLine, line); }
+void RunnerEvents::OutputLine(std::wstring_view line) { RaiseLine(kOutputLineEvent, line); }
 
-void RunnerEvents::ErrorLine(std::wstring_view line) { RaiseLine(kErrorLine, line); }
+void RunnerEvents::ErrorLine(std::wstring_view line) { RaiseLine(kErrorLineEvent, line); }
 
 void RunnerEvents::Exited(DWORD exitCode) {
-    QueueForAll(SinkEvent{kExited, nullptr, static_cast<LONG>(exitCode)});
+    QueueForAll(SinkEvent{kExitedEvent, nullptr, static_cast<LONG>(exitCode)});
 }
 
 // ---- the connection point --------------------------------------------------------------------

@@ -15,8 +15,6 @@ namespace component {
 
 namespace {
 
-constexpr DISPID kExited = 3;
-
 // A busy client is asked again after this, then after twice as long each time, up to the
 // longest pause: soon enough for a dialog closed a moment ago, rarely enough to cost nothing.
 constexpr DWORD kFirstPause = 50;
@@ -130,7 +128,7 @@ SinkAnswer SinkDelivery::Deliver(const SinkEvent& event) {
 
 HRESULT SinkDelivery::Call(const SinkEvent& event) {
     os::Variant argument;
-    if (event.id == kExited) {
+    if (event.id == kExitedEvent) {
         argument.get()->vt = VT_I4;
         argument.get()->lVal = event.exitCode;
     } else {

@@ -33,6 +33,11 @@
 
 namespace component {
 
+// The events' dispatch ids in _RunnerProcessEvents.
+constexpr DISPID kOutputLineEvent = 1;
+constexpr DISPID kErrorLineEvent = 2;
+constexpr DISPID kExitedEvent = 3;
+
 // One event as every sink gets it: a line's text (shared by all the sinks' queues) or the exit.
 struct SinkEvent {
     DISPID id = DISPID_UNKNOWN;

@@ -13,6 +13,53 @@
 
 namespace clients {
 
+constexpr DISPID kOutputLineEvent = 1;
+constexpr DISPID kErrorLineEvent = 2;
+constexpr DISPID kExitedEvent = 3;
+
+// An event as the test sinks record it: "out:<line>", "err:<line>", "exit:<code>" ("?<dispid>"
+// for anything else).
+inline std::wstring EventText(DISPID id, const DISPPARAMS* params) {
+    if (params && params->cArgs == 1) {
+        const VARIANT& argument = params->rgvarg[0];
+        if (id == kOutputLineEvent && argument.vt == VT_BSTR) return L"out:" + std::wstring(os::ViewOf(argument.bstrVal));
+        if (id == kErrorLineEvent && argument.vt == VT_BSTR) return L"err:" + std::wstring(os::ViewOf(argument.bstrVal));
+        if (id == kExitedEvent && argument.vt == VT_I4) return L"exit:" + std::to_wstring(argument.lVal);
+    }
+    return L"?" + std::to_wstring(id);
+}
+
+// What the test sinks share: IDispatch without type information, answering for the events'
+// interface unless told not to. Each counts its references and handles Invoke its own way.
+class SinkBase : public IDispatch {
+public:
+    explicit SinkBase(bool answersEvents = true) : answersEvents_(answersEvents) {}
+    virtual ~SinkBase() = default;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IDispatch ||
+            (answersEvents_ && riid == DIID__RunnerProcessEvents)) {
+            *object = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+
+private:
+    const bool answersEvents_;
+};
+
 // One advised connection, undone when it goes.
 class Connection {
 public:

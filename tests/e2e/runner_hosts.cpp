@@ -26,10 +26,6 @@ using namespace clients;
 
 namespace {
 
-constexpr DISPID kOutputLine = 1;
-constexpr DISPID kErrorLine = 2;
-constexpr DISPID kExited = 3;
-
 double MillisecondsSince(LONGLONG counter) {
     LARGE_INTEGER now;
     LARGE_INTEGER frequency;
@@ -59,45 +55,20 @@ bool PumpUntil(const std::function<bool()>& done, DWORD limitMs) {
 
 // A sink of this thread's apartment. Each event ("out:<line>", "err:<line>", "exit:<code>") is
 // answered by the handler (S_OK without one); the ones it took are kept with their arrival.
-class StaSink final : public IDispatch {
+class StaSink final : public SinkBase {
 public:
     using Handler = std::function<HRESULT(const std::wstring& event)>;
     explicit StaSink(Handler handler = nullptr, bool answersEvents = true)
-        : handler_(std::move(handler)), answersEvents_(answersEvents) {}
+        : SinkBase(answersEvents), handler_(std::move(handler)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch ||
-            (answersEvents_ && riid == DIID__RunnerProcessEvents)) {
-            *object = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     // On the test's stack: the count tells whether the server still holds it.
     ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
     ULONG STDMETHODCALLTYPE Release() override { return --references_; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
                                      EXCEPINFO*, UINT*) override {
         LARGE_INTEGER now;
         ::QueryPerformanceCounter(&now);
-        std::wstring event = L"?" + std::to_wstring(id);
-        if (params && params->cArgs == 1) {
-            const VARIANT& argument = params->rgvarg[0];
-            if (id == kOutputLine && argument.vt == VT_BSTR) event = L"out:" + std::wstring(os::ViewOf(argument.bstrVal));
-            if (id == kErrorLine && argument.vt == VT_BSTR) event = L"err:" + std::wstring(os::ViewOf(argument.bstrVal));
-            if (id == kExited && argument.vt == VT_I4) event = L"exit:" + std::to_wstring(argument.lVal);
-        }
+        const std::wstring event = EventText(id, params);
         ++calls_;
         const HRESULT answer = handler_ ? handler_(event) : S_OK;
         if (SUCCEEDED(answer)) {
@@ -118,7 +89,6 @@ public:
 
 private:
     const Handler handler_;
-    const bool answersEvents_;
     std::atomic<ULONG> references_{0};
     std::vector<std::wstring> accepted_;
     std::vector<LONGLONG> arrivals_;
@@ -146,16 +116,6 @@ std::vector<DWORD> ProcessIds(const std::vector<std::wstring>& events) {
         if (StartsWith(event, L"out:pid ")) ids.push_back(std::wcstoul(event.c_str() + 8, nullptr, 10));
     }
     return ids;
-}
-
-// Whether each of the processes has ended (or is gone) within the limit.
-bool AllEnd(const std::vector<DWORD>& ids, DWORD limitMs) {
-    for (const DWORD id : ids) {
-        UniqueHandle process(::OpenProcess(SYNCHRONIZE, /*bInheritHandle=*/FALSE, id));
-        if (process.valid() && ::WaitForSingleObject(process.get(), limitMs) != WAIT_OBJECT_0)
-            return false;
-    }
-    return true;
 }
 
 std::wstring ExpectedLines(int count) {

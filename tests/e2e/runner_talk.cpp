@@ -23,49 +23,21 @@ using namespace clients;
 
 namespace {
 
-constexpr DISPID kOutputLine = 1;
-constexpr DISPID kErrorLine = 2;
-constexpr DISPID kExited = 3;
-
 // An events sink: records each event as text ("out:<line>", "err:<line>", "exit:<code>").
-class Sink final : public IDispatch {
+class Sink final : public SinkBase {
 public:
     explicit Sink(HRESULT answer = S_OK, DWORD pauseMs = 0) : answer_(answer), pauseMs_(pauseMs) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__RunnerProcessEvents) {
-            *object = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     // Lives on the stack of the test, longer than any connection.
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
                                      EXCEPINFO*, UINT*) override {
         if (pauseMs_) ::Sleep(pauseMs_);
-        std::wstring event;
-        if (params && params->cArgs == 1) {
-            const VARIANT& argument = params->rgvarg[0];
-            if (id == kOutputLine && argument.vt == VT_BSTR) event = L"out:" + std::wstring(os::ViewOf(argument.bstrVal));
-            if (id == kErrorLine && argument.vt == VT_BSTR) event = L"err:" + std::wstring(os::ViewOf(argument.bstrVal));
-            if (id == kExited && argument.vt == VT_I4) event = L"exit:" + std::to_wstring(argument.lVal);
-        }
+        const std::wstring event = EventText(id, params);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(event.empty() ? L"?" + std::to_wstring(id) : event);
+            events_.push_back(event);
         }
         changed_.notify_all();
         return answer_;
