@@ -14,9 +14,10 @@ HRESULT RunnerEvents::Advise(IUnknown* sink, DWORD* cookie) {
     if (!cookie) return E_POINTER;
     *cookie = 0;
     if (!sink) return E_POINTER;
-    // The events' own interface only, as "IConnectionPoint::Advise" asks: the hosts that connect
-    // to events (VBA's WithEvents, the script hosts, PowerShell) build their sinks for the
-    // source interface the object names, and answer for it.
+    // The events' own interface only, as "IConnectionPoint::Advise" asks: a sink that answers
+    // IDispatch alone is refused. No host this class is used from is known to need more; VBA's
+    // WithEvents, the script hosts and PowerShell build their sinks for the source interface
+    // the object names (IProvideClassInfo2).
     ComPtr<IDispatch> dispatch;
     if (FAILED(sink->QueryInterface(DIID__RunnerProcessEvents,
                                     reinterpret_cast<void**>(dispatch.receive()))) ||

@@ -5,8 +5,9 @@
 //
 // The thread joins the multithreaded apartment, where the sink's proxy was received ("Processes,
 // Threads, and Apartments"), and keeps the delivery alive while it runs: nobody ever waits for
-// it. Stop ends it after the call in progress; the sink's reference is let go on that thread too,
-// never on the thread of an Unadvise or of a release, which may be the sink's client calling.
+// it. Stop ends it after the call in progress; once it runs, the sink's reference is let go on
+// that thread too, never on the thread of an Unadvise or of a release, which may be the sink's
+// own client calling.
 //
 // What a sink's answer means ("IDispatch::Invoke", "IMessageFilter::HandleInComingCall"):
 //   - a busy client (RPC_E_CALL_REJECTED, RPC_E_SERVERCALL_RETRYLATER, as a single-threaded host

@@ -11,7 +11,8 @@
 //                                       back at once, the tree gone, no event after the one in
 //                                       progress, the sink let go
 //   runner_hosts.exe connection-point   EnumConnectionPoints finds the point; Advise and Unadvise
-//                                       answer as documented
+//                                       answer as documented; a sink without line handlers and
+//                                       one advised after the end hear Exited
 //   runner_hosts.exe stalled-sink E H   (helper) the second client of stalled-client
 #include "tests/e2e/runner_events_support.h"
 
@@ -411,6 +412,21 @@ int ConnectionPoint() {
                   "Advise of a sink without the events' interface");
     checks.Equal(static_cast<long long>(refused), 0, "with no cookie");
 
+    // A sink with a handler for Exited only (a script's, or a VBA class with one Sub): it
+    // answers DISP_E_MEMBERNOTFOUND for each line, and still hears the exit.
+    ComPtr<_RunnerProcess2> another = StartHeld(*runner.get(), L"lines 3 0 exit 8", false);
+    StaSink onlyExited([](const std::wstring& event) {
+        return StartsWith(event, L"exit:") ? S_OK : DISP_E_MEMBERNOTFOUND;
+    });
+    if (another) {
+        Connection onlyExitedConnection(*another.get(), onlyExited);
+        checks.Status(onlyExitedConnection.status(), S_OK, "Advise of a sink with only an Exited handler");
+        another->CloseInput();
+        checks.Check(PumpUntil([&] { return onlyExited.exited(); }, 20000),
+                     "a sink with only an Exited handler hears Exited");
+        checks.Equal(static_cast<long long>(onlyExited.calls()), 5, "after every line was offered to it");
+    }
+
     // After the end, a new sink still hears Exited.
     StaSink late;
     Connection lateConnection(*process.get(), late);
@@ -418,7 +434,11 @@ int ConnectionPoint() {
     checks.Check(PumpUntil([&] { return late.exited(); }, 20000), "a sink advised after the end hears Exited");
     checks.Equal(Joined(late.accepted()), L"exit:6", "and only Exited");
     lateConnection.Disconnect();
-    checks.Check(PumpUntil([&] { return sink.references() == 0 && late.references() == 0 && plain.references() == 0; }, 10000),
+    another = ComPtr<_RunnerProcess2>();
+    checks.Check(PumpUntil([&] {
+        return sink.references() == 0 && late.references() == 0 && plain.references() == 0 &&
+               onlyExited.references() == 0;
+    }, 10000),
                  "the server lets the sinks go");
     return checks.Finish();
 }
