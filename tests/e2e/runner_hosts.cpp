@@ -265,8 +265,9 @@ int StalledClient() {
     checks.Check(worst < 1000, "each within 1 s of its writing, the slowest after " +
                                    std::to_string(static_cast<long>(worst)) + " ms");
     DWORD code = 1;
-    checks.Check(::WaitForSingleObject(other.get(), 60000) == WAIT_OBJECT_0 &&
-                     ::GetExitCodeProcess(other.get(), &code) && code == 0,
+    const bool otherEnded = ::WaitForSingleObject(other.get(), 60000) == WAIT_OBJECT_0 &&
+                            ::GetExitCodeProcess(other.get(), &code);
+    checks.Check(otherEnded && code == 0,
                  "the stalled client gets every line and Exited once it dispatches again (exit code " +
                      std::to_string(code) + ")");
     return checks.Finish();
