@@ -1,9 +1,12 @@
-// morvane_bench_events.exe STAMPS LINES PAUSE_MS: how fast a started program's lines reach a
-// client, through events and through ReadLine polling. Prints figures; asserts nothing.
-//   events per second   a C++ sink (multithreaded apartment: called on RPC threads) counting
-//                       OutputLine for LINES lines written as fast as the program can
+// morvane_bench_events.exe STAMPS LINES PAUSE_MS [BLOCK_MS]: how fast a started program's lines
+// reach a client, through events and through ReadLine polling. Prints figures; asserts nothing.
+//   events per second   C++ sinks (multithreaded apartment: called on RPC threads) counting
+//                       OutputLine for LINES lines written as fast as the program can: one sink,
+//                       then four sinks on the one process object at once
 //   delay               from each line's write (its stamp) to its OutputLine, p50 and p95, for
-//                       LINES lines written PAUSE_MS apart; then the same lines read by ReadLine
+//                       LINES lines written PAUSE_MS apart; then the same beside a second sink
+//                       whose first call blocks for BLOCK_MS (5000), as a client that stops
+//                       dispatching does; then the same lines read by ReadLine
 // STAMPS is the Windows path of fixtures/stamps.exe.
 #include "bench/Stopwatch.h"
 #include "component/ComPtr.h"
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cwchar>
@@ -64,6 +68,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
                                      EXCEPINFO*, UINT*) override {
+        if (const DWORD block = blockMs_.exchange(0)) ::Sleep(block);
         const LONGLONG now = Now();
         const std::lock_guard<std::mutex> lock(mutex_);
         if (id == 1 && params->cArgs == 1 && params->rgvarg[0].vt == VT_BSTR) {
@@ -84,9 +89,15 @@ public:
     }
     size_t lines() const { return lines_; }
     double seconds() const { return CounterSeconds(last_ - first_); }
+    LONGLONG first() const { return first_; }
+    LONGLONG last() const { return last_; }
     std::vector<double> delays() const { return delays_; }
 
+    // Its first call does not return for this long (a client that stops dispatching).
+    void BlockFirstCall(DWORD milliseconds) { blockMs_ = milliseconds; }
+
 private:
+    std::atomic<DWORD> blockMs_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t lines_ = 0;
@@ -116,24 +127,35 @@ ComPtr<_RunnerProcess2> StartHeld(_morvaneRunner2& runner, const std::wstring& c
     return process;
 }
 
-// The lines of a run through a sink: how many per second, and how late each arrived.
-bool ThroughEvents(_morvaneRunner2& runner, const std::wstring& command, CountingSink& sink) {
+// The lines of a run through sinks on one process object: how many per second, and how late each
+// arrived.
+bool ThroughEvents(_morvaneRunner2& runner, const std::wstring& command,
+                   const std::vector<CountingSink*>& sinks) {
     ComPtr<_RunnerProcess2> process = StartHeld(runner, command);
     ComPtr<IConnectionPointContainer> container;
     ComPtr<IConnectionPoint> point;
-    DWORD cookie = 0;
     if (!process ||
         FAILED(process->QueryInterface(IID_IConnectionPointContainer,
                                        reinterpret_cast<void**>(container.receive()))) ||
-        FAILED(container->FindConnectionPoint(DIID__RunnerProcessEvents, point.receive())) ||
-        FAILED(point->Advise(&sink, &cookie))) {
+        FAILED(container->FindConnectionPoint(DIID__RunnerProcessEvents, point.receive()))) {
         return false;
+    }
+    std::vector<DWORD> cookies;
+    for (CountingSink* sink : sinks) {
+        DWORD cookie = 0;
+        if (FAILED(point->Advise(sink, &cookie))) return false;
+        cookies.push_back(cookie);
     }
     process->WriteLine(nullptr);
     process->CloseInput();
-    const bool exited = sink.WaitForExit(600000);
-    point->Unadvise(cookie);
+    bool exited = true;
+    for (CountingSink* sink : sinks) exited = sink->WaitForExit(600000) && exited;
+    for (const DWORD cookie : cookies) point->Unadvise(cookie);
     return exited;
+}
+
+bool ThroughEvents(_morvaneRunner2& runner, const std::wstring& command, CountingSink& sink) {
+    return ThroughEvents(runner, command, std::vector<CountingSink*>{&sink});
 }
 
 // The same lines read by ReadLine as they come.
@@ -159,8 +181,8 @@ std::vector<double> ThroughReadLine(_morvaneRunner2& runner, const std::wstring&
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: morvane_bench_events.exe STAMPS LINES PAUSE_MS\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: morvane_bench_events.exe STAMPS LINES PAUSE_MS [BLOCK_MS]\n");
         return 2;
     }
     const std::wstring stamps = std::wstring(L"\"") + argv[1] + L"\"";
@@ -178,9 +200,28 @@ int wmain(int argc, wchar_t** argv) {
             std::printf("FAILED: the events of the fast run did not end\n");
             return 1;
         }
-        std::printf("RESULT events: %zu lines in %.3f s, %.0f events/s\n", fast.lines(),
+        std::printf("RESULT events, one sink: %zu lines in %.3f s, %.0f events/s\n", fast.lines(),
                     fast.seconds(), fast.seconds() > 0 ? fast.lines() / fast.seconds() : 0.0);
+        CountingSink four[4];
+        if (!ThroughEvents(*runner.get(), stamps + L" " + lines + L" 0",
+                           {&four[0], &four[1], &four[2], &four[3]})) {
+            std::printf("FAILED: the events of the run with four sinks did not end\n");
+            return 1;
+        }
+        LONGLONG first = four[0].first();
+        LONGLONG last = four[0].last();
+        size_t total = 0;
+        for (const CountingSink& sink : four) {
+            first = std::min(first, sink.first());
+            last = std::max(last, sink.last());
+            total += sink.lines();
+        }
+        const double fourSeconds = CounterSeconds(last - first);
+        std::printf("RESULT events, four sinks: %zu events in %.3f s, %.0f events/s (%.0f per sink)\n",
+                    total, fourSeconds, fourSeconds > 0 ? total / fourSeconds : 0.0,
+                    fourSeconds > 0 ? total / fourSeconds / 4 : 0.0);
         const std::wstring paced = stamps + L" " + lines + L" " + argv[3];
+        const std::string pause(argv[3], argv[3] + std::wcslen(argv[3]));
         CountingSink timed;
         if (!ThroughEvents(*runner.get(), paced, timed)) {
             std::printf("FAILED: the events of the paced run did not end\n");
@@ -188,8 +229,21 @@ int wmain(int argc, wchar_t** argv) {
         }
         const std::vector<double> eventDelays = timed.delays();
         std::printf("RESULT event delay: %zu lines %s ms apart, p50 %.2f ms, p95 %.2f ms\n",
-                    eventDelays.size(), std::string(argv[3], argv[3] + std::wcslen(argv[3])).c_str(),
-                    Percentile(eventDelays, 0.5), Percentile(eventDelays, 0.95));
+                    eventDelays.size(), pause.c_str(), Percentile(eventDelays, 0.5),
+                    Percentile(eventDelays, 0.95));
+        const DWORD blockMs = argc > 4 ? std::wcstoul(argv[4], nullptr, 10) : 5000;
+        CountingSink beside;
+        CountingSink blocked;
+        blocked.BlockFirstCall(blockMs);
+        if (!ThroughEvents(*runner.get(), paced, {&beside, &blocked})) {
+            std::printf("FAILED: the events of the paced run beside a blocked sink did not end\n");
+            return 1;
+        }
+        const std::vector<double> besideDelays = beside.delays();
+        std::printf("RESULT event delay beside a sink blocked %lu ms: %zu lines, p50 %.2f ms, "
+                    "p95 %.2f ms\n",
+                    static_cast<unsigned long>(blockMs), besideDelays.size(),
+                    Percentile(besideDelays, 0.5), Percentile(besideDelays, 0.95));
         const std::vector<double> pollDelays = ThroughReadLine(*runner.get(), paced);
         std::printf("RESULT ReadLine delay: %zu lines, p50 %.2f ms, p95 %.2f ms\n",
                     pollDelays.size(), Percentile(pollDelays, 0.5), Percentile(pollDelays, 0.95));

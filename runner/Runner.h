@@ -88,8 +88,8 @@ struct StartOptions {
 // wait in the collected output meanwhile. The thread is the process's own, one for its whole
 // life, started by the first Listen; a listener that replaces another gets ThreadStarts before
 // its first event, the one replaced ThreadEnds. After the process has been let go (its release,
-// Abandon) nothing more is told, Exited neither. A call must not let the process go itself: the
-// release waits for the event thread.
+// Abandon) nothing more is told, Exited neither. The release waits for the event thread: a
+// listener returns at once (the component's queues each event for its sinks' own threads).
 class ProcessListener {
 public:
     virtual ~ProcessListener() = default;

@@ -25,6 +25,7 @@
 #                                   0 leaves it out
 #   MORVANE_BENCH_RUNS_CLIENTS=3    runs of case 10 (8 clients x 20 short Runs, 1 client x 20)
 #   MORVANE_BENCH_SCALE="100 1000"  the counts of programs held at once in case 11
+#   MORVANE_BENCH_EVENT_LINES=2000  lines of case 12 (the process object's events), one run
 #   MORVANE_BENCH_CASES="1 2 ..."   only these cases (numbers as in bench/README.md); all if unset
 #   MORVANE_BENCH_SERVER=EXE        register and measure this server executable instead of the
 #                                   one built here (another commit's build, for figures before
@@ -45,6 +46,7 @@ runs_timeout=${MORVANE_BENCH_RUNS_TIMEOUT:-5}
 workaround_64=${MORVANE_BENCH_WORKAROUND_64:-1}
 runs_clients=${MORVANE_BENCH_RUNS_CLIENTS:-3}
 scale_counts=${MORVANE_BENCH_SCALE:-100 1000}
+event_lines=${MORVANE_BENCH_EVENT_LINES:-2000}
 cases=${MORVANE_BENCH_CASES:-}
 server_exe=${MORVANE_BENCH_SERVER:-}
 KiB4=4096 MiB1=1048576 MiB8=8388608 MiB64=67108864
@@ -66,7 +68,7 @@ bash "$root/scripts/setup.sh"
 say "configure and build in $build"
 cmake -S "$root" -B "$build" --toolchain "$root/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release >"$build/bench-configure.log"
-cmake --build "$build" -j"$(nproc)" --target morvaneCom probe morvane_bench >"$build/bench-build.log"
+cmake --build "$build" -j"$(nproc)" --target morvaneCom probe stamps morvane_bench morvane_bench_events >"$build/bench-build.log"
 
 # One code page for every process: the decode of the output depends on it.
 export LANG=C.UTF-8
@@ -140,6 +142,11 @@ if wanted 11; then
   # shellcheck disable=SC2086
   measure "$build/bench/morvane_bench.exe" scale "$probe" $scale_counts
 fi
+if wanted 12; then
+  say "case 12: events to one sink and to four, and one sink's delay beside a blocked one"
+  measure "$build/bench/morvane_bench_events.exe" "$(windows_path "$build/fixtures/stamps.exe")" \
+    "$event_lines" 5 5000
+fi
 if wanted 3; then
   say "case 3 from VBScript"
   measure cscript //nologo "$script" server "$probe" "$(windows_path "$scratch")" \
@@ -168,3 +175,4 @@ if grep -q '^SCALE' "$results"; then
   echo "=== case 11: programs held at once ==="
   grep '^SCALE' "$results" | sed 's/^SCALE /  /'
 fi
+grep '^RESULT event' "$results" | sed 's/^RESULT /  case 12  /' || true

@@ -1,58 +1,81 @@
 #include "component/runner/RunnerEvents.h"
 
 #include "component/morvaneRunner_h.h"
-#include "os/Bstr.h"
-#include "os/Variant.h"
 
 #include <objbase.h>
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace component {
-
-namespace {
-
-constexpr DISPID kOutputLine = 1;
-constexpr DISPID kErrorLine = 2;
-constexpr DISPID kExited = 3;
-
-// Failures of a sink that mean "this event is not handled here", not that the sink is broken.
-bool Unhandled(HRESULT hr) { return hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_UNKNOWNNAME; }
-
-}  // namespace
 
 HRESULT RunnerEvents::Advise(IUnknown* sink, DWORD* cookie) {
     if (!cookie) return E_POINTER;
     *cookie = 0;
     if (!sink) return E_POINTER;
+    // The events' own interface only, as "IConnectionPoint::Advise" asks: a sink that answers
+    // IDispatch alone is refused. No host this class is used from is known to need more; VBA's
+    // WithEvents, the script hosts and PowerShell build their sinks for the source interface
+    // the object names (IProvideClassInfo2).
     ComPtr<IDispatch> dispatch;
     if (FAILED(sink->QueryInterface(DIID__RunnerProcessEvents,
-                                    reinterpret_cast<void**>(dispatch.receive()))) &&
-        FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(dispatch.receive())))) {
+                                    reinterpret_cast<void**>(dispatch.receive()))) ||
+        !dispatch) {
         return CONNECT_E_CANNOTCONNECT;
     }
+    std::shared_ptr<SinkDelivery> delivery;
     try {
+        DWORD assigned = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return E_UNEXPECTED;
+            assigned = nextCookie_++;
+            if (nextCookie_ == 0) nextCookie_ = 1;  // 0 is no connection
+        }
+        const std::weak_ptr<RunnerEvents> owner = weak_from_this();
+        delivery = std::make_shared<SinkDelivery>(system_, std::move(dispatch), [owner, assigned] {
+            if (const std::shared_ptr<RunnerEvents> events = owner.lock()) events->Remove(assigned);
+        });
+        const HRESULT started = delivery->Start();
+        if (FAILED(started)) return started;
         const std::lock_guard<std::mutex> lock(mutex_);
-        sinks_.push_back({nextCookie_, dispatch});
-        *cookie = nextCookie_++;
+        sinks_.reserve(sinks_.size() + 1);
+        if (exitCode_) delivery->Queue(SinkEvent{kExitedEvent, nullptr, *exitCode_});
+        sinks_.push_back({assigned, delivery});
+        *cookie = assigned;
+        return S_OK;
     } catch (const std::bad_alloc&) {
+        if (delivery) delivery->Stop();
         return E_OUTOFMEMORY;
     }
-    return S_OK;
 }
 
 HRESULT RunnerEvents::Unadvise(DWORD cookie) {
-    ComPtr<IDispatch> released;  // let go outside the lock: a release may call out
+    const std::shared_ptr<SinkDelivery> removed = Remove(cookie);
+    if (!removed) return CONNECT_E_NOCONNECTION;
+    removed->Stop();
+    return S_OK;
+}
+
+std::shared_ptr<SinkDelivery> RunnerEvents::Remove(DWORD cookie) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find_if(sinks_.begin(), sinks_.end(),
+                                    [cookie](const Sink& sink) { return sink.cookie == cookie; });
+    if (found == sinks_.end()) return nullptr;
+    std::shared_ptr<SinkDelivery> removed = std::move(found->delivery);
+    sinks_.erase(found);
+    return removed;
+}
+
+void RunnerEvents::Close() noexcept {
+    std::vector<Sink> closing;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = std::find_if(sinks_.begin(), sinks_.end(),
-                                        [cookie](const Sink& sink) { return sink.cookie == cookie; });
-        if (found == sinks_.end()) return CONNECT_E_NOCONNECTION;
-        released = found->dispatch;
-        sinks_.erase(found);
+        closed_ = true;
+        closing.swap(sinks_);
     }
-    return S_OK;
+    for (const Sink& sink : closing) sink.delivery->Stop();
 }
 
 bool RunnerEvents::HasSinks() {
@@ -60,64 +83,35 @@ bool RunnerEvents::HasSinks() {
     return !sinks_.empty();
 }
 
-std::vector<RunnerEvents::Sink> RunnerEvents::Sinks() {
+// Queues only: a sink's own thread calls it.
+void RunnerEvents::QueueForAll(const SinkEvent& event) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return sinks_;
-}
-
-void RunnerEvents::ThreadStarts() {
-    comInitialized_ = SUCCEEDED(::CoInitializeEx(/*pvReserved=*/nullptr, COINIT_MULTITHREADED));
-}
-
-void RunnerEvents::ThreadEnds() {
-    if (comInitialized_) ::CoUninitialize();
-    comInitialized_ = false;
-}
-
-// Calls every sink in turn, outside the lock, so that advising and unadvising never wait for a
-// slow sink.
-void RunnerEvents::Raise(DISPID id, VARIANT& argument) {
-    std::vector<Sink> sinks;
-    try {
-        sinks = Sinks();
-    } catch (const std::bad_alloc&) {
-        return;  // this event is lost; the run goes on
-    }
-    for (Sink& sink : sinks) {
-        DISPPARAMS parameters = {&argument, /*rgdispidNamedArgs=*/nullptr, /*cArgs=*/1,
-                                 /*cNamedArgs=*/0};
-        EXCEPINFO exception = {};
-        const HRESULT hr = sink.dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
-                                                 &parameters, /*pVarResult=*/nullptr, &exception,
-                                                 /*puArgErr=*/nullptr);
-        ::SysFreeString(exception.bstrSource);
-        ::SysFreeString(exception.bstrDescription);
-        ::SysFreeString(exception.bstrHelpFile);
-        if (FAILED(hr) && !Unhandled(hr)) Unadvise(sink.cookie);  // dropped
+    if (closed_) return;
+    if (event.id == kExitedEvent) exitCode_ = event.exitCode;
+    for (const Sink& sink : sinks_) {
+        try {
+            sink.delivery->Queue(event);
+        } catch (const std::bad_alloc&) {
+            // This event is lost for this sink; the run goes on.
+        }
     }
 }
 
-// A line event: its text as the one argument. Exhausted memory loses this event only.
+// A line event: its text, one copy for all the sinks. Exhausted memory loses this event only.
 void RunnerEvents::RaiseLine(DISPID id, std::wstring_view line) {
     if (!HasSinks()) return;
     try {
-        os::Variant text;
-        text.get()->bstrVal = os::Bstr(line).Detach();
-        text.get()->vt = VT_BSTR;
-        Raise(id, *text.get());
+        QueueForAll(SinkEvent{id, std::make_shared<const std::wstring>(line), 0});
     } catch (const std::bad_alloc&) {
     }
 }
 
-void RunnerEvents::OutputLine(std::wstring_view line) { RaiseLine(kOutputLine, line); }
+void RunnerEvents::OutputLine(std::wstring_view line) { RaiseLine(kOutputLineEvent, line); }
 
-void RunnerEvents::ErrorLine(std::wstring_view line) { RaiseLine(kErrorLine, line); }
+void RunnerEvents::ErrorLine(std::wstring_view line) { RaiseLine(kErrorLineEvent, line); }
 
 void RunnerEvents::Exited(DWORD exitCode) {
-    VARIANT code;
-    code.vt = VT_I4;
-    code.lVal = static_cast<LONG>(exitCode);
-    Raise(kExited, code);
+    QueueForAll(SinkEvent{kExitedEvent, nullptr, static_cast<LONG>(exitCode)});
 }
 
 // ---- the connection point --------------------------------------------------------------------
@@ -148,8 +142,13 @@ HRESULT RunnerConnectionPoint::GetConnectionPointContainer(IConnectionPointConta
 
 HRESULT RunnerConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     const HRESULT hr = events_.Advise(sink, cookie);
-    if (SUCCEEDED(hr)) advised_();
-    return hr;
+    if (FAILED(hr)) return hr;
+    const HRESULT started = advised_();
+    if (FAILED(started)) {
+        events_.Unadvise(*cookie);
+        *cookie = 0;
+    }
+    return started;
 }
 
 HRESULT RunnerConnectionPoint::Unadvise(DWORD cookie) { return events_.Unadvise(cookie); }
@@ -159,6 +158,85 @@ HRESULT RunnerConnectionPoint::EnumConnections(IEnumConnections** connections) {
     if (!connections) return E_POINTER;
     *connections = nullptr;
     return E_NOTIMPL;
+}
+
+// ---- the list of connection points ------------------------------------------------------------
+
+ConnectionPointList::ConnectionPointList(IConnectionPoint& point, ULONG position)
+    : position_(position) {
+    point.AddRef();
+    *point_.receive() = &point;
+}
+
+HRESULT ConnectionPointList::Create(IConnectionPoint& point, ULONG position,
+                                    IEnumConnectionPoints** list) {
+    if (!list) return E_POINTER;
+    *list = nullptr;
+    try {
+        *list = std::make_unique<ConnectionPointList>(point, position).release();  // its first reference
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT ConnectionPointList::QueryInterface(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
+        *object = static_cast<IEnumConnectionPoints*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG ConnectionPointList::Release() {
+    const ULONG remaining = --references_;
+    if (remaining == 0) const std::unique_ptr<ConnectionPointList> owned(this);
+    return remaining;
+}
+
+// S_OK when all `count` were fetched, else S_FALSE; `fetched` may be null only for one.
+HRESULT ConnectionPointList::Next(ULONG count, IConnectionPoint** points, ULONG* fetched) {
+    if (!points || (!fetched && count != 1)) return E_POINTER;
+    ULONG taken = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (count > 0 && position_ == 0) {
+            position_ = 1;
+            taken = 1;
+        }
+    }
+    if (taken) {
+        point_->AddRef();
+        points[0] = point_.get();
+    }
+    if (fetched) *fetched = taken;
+    return taken == count ? S_OK : S_FALSE;
+}
+
+HRESULT ConnectionPointList::Skip(ULONG count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const ULONG skipped = std::min<ULONG>(count, 1 - position_);
+    position_ += skipped;
+    return skipped == count ? S_OK : S_FALSE;
+}
+
+HRESULT ConnectionPointList::Reset() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    position_ = 0;
+    return S_OK;
+}
+
+HRESULT ConnectionPointList::Clone(IEnumConnectionPoints** copy) {
+    if (!copy) return E_POINTER;
+    ULONG position = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        position = position_;
+    }
+    return Create(*point_.get(), position, copy);
 }
 
 }  // namespace component

@@ -2,7 +2,9 @@
 
 #include "component/runner/RunnerErrors.h"
 #include "os/Bstr.h"
+#include "os/ProcessApi.h"
 
+#include <new>
 #include <string>
 
 namespace component {
@@ -14,12 +16,12 @@ const IID& kInterface = IID__RunnerProcess2;
 }  // namespace
 
 RunnerProcess::RunnerProcess(std::shared_ptr<runner::Process> process)
-    : process_(std::move(process)), events_(std::make_shared<RunnerEvents>()),
-      connectionPoint_(*this, *events_, [this] { StartEvents(); }) {}
+    : process_(std::move(process)), events_(std::make_shared<RunnerEvents>(os::RealProcessApi())),
+      connectionPoint_(*this, *events_, [this] { return StartEvents(); }) {}
 
 RunnerProcess::RunnerProcess(ServerHeld held)
-    : RunnerClass(held), events_(std::make_shared<RunnerEvents>()),
-      connectionPoint_(*this, *events_, [] {}) {}
+    : RunnerClass(held), events_(std::make_shared<RunnerEvents>(os::RealProcessApi())),
+      connectionPoint_(*this, *events_, [] { return S_OK; }) {}
 
 runner::Process& RunnerProcess::Program() const {
     if (!process_) throw runner::RunFailure::InvalidArgument(L"Invalid procedure call: no program");
@@ -27,10 +29,20 @@ runner::Process& RunnerProcess::Program() const {
 }
 
 // The runner reads lines for events only once somebody listens: a run nobody listens to costs
-// nothing more.
-void RunnerProcess::StartEvents() {
-    if (listening_.exchange(true)) return;
-    Program().Listen(events_);
+// nothing more. A failure to start leaves it as it was, for the next Advise to try again.
+HRESULT RunnerProcess::StartEvents() noexcept {
+    try {
+        const std::lock_guard<std::mutex> lock(listenMutex_);
+        if (!listening_) Program().Listen(events_);
+        listening_ = true;
+        return S_OK;
+    } catch (const runner::RunFailure& failure) {
+        return failure.status();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
 }
 
 void* RunnerProcess::OtherInterface(REFIID riid) {
@@ -151,12 +163,9 @@ HRESULT RunnerProcess::get_AtEndOfOutput(VARIANT_BOOL* atEnd) {
 
 // ---- events ------------------------------------------------------------------------------
 
-// One connection point: enumerating it is optional ("IConnectionPointContainer::
-// EnumConnectionPoints" may answer E_NOTIMPL); clients ask for it by its interface.
+// Hosts that look for the outgoing interface by enumerating find the one point.
 HRESULT RunnerProcess::EnumConnectionPoints(IEnumConnectionPoints** points) {
-    if (!points) return E_POINTER;
-    *points = nullptr;
-    return E_NOTIMPL;
+    return ConnectionPointList::Create(connectionPoint_, /*position=*/0, points);
 }
 
 HRESULT RunnerProcess::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {

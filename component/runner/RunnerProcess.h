@@ -1,7 +1,8 @@
 #pragma once
 // The object Start hands back: a running program, its tree, its input and its output collected
 // so far, and its events. Releasing the last reference while anything of its tree runs ends the
-// tree, at once, on the thread of that release.
+// tree, at once, on the thread of that release; it never waits for a sink's call (a sink's own
+// handler may be the one that releases it).
 
 #include "component/runner/RunnerClass.h"
 #include "component/runner/RunnerEvents.h"
@@ -10,8 +11,8 @@
 
 #include <ocidl.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace component {
 
@@ -60,15 +61,17 @@ public:
 private:
     void* OtherInterface(REFIID riid) override;
     void LastReleased() noexcept override {
+        events_->Close();  // no event starts after the last release
         if (process_) process_->Abandon();
     }
-    void StartEvents();
+    HRESULT StartEvents() noexcept;
     runner::Process& Program() const;  // error 5 for one without a program
 
     std::shared_ptr<runner::Process> process_;
     std::shared_ptr<RunnerEvents> events_;
     RunnerConnectionPoint connectionPoint_;
-    std::atomic<bool> listening_{false};
+    std::mutex listenMutex_;  // guards what follows
+    bool listening_ = false;
 };
 
 }  // namespace component

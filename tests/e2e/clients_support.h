@@ -298,6 +298,16 @@ inline std::vector<DWORD> ServerProcesses() {
     return ids;
 }
 
+// Whether every one of the processes has ended (or is gone) within the limit.
+inline bool AllEnd(const std::vector<DWORD>& ids, DWORD limitMs) {
+    for (const DWORD id : ids) {
+        UniqueHandle process(::OpenProcess(SYNCHRONIZE, /*bInheritHandle=*/FALSE, id));
+        if (process.valid() && ::WaitForSingleObject(process.get(), limitMs) != WAIT_OBJECT_0)
+            return false;
+    }
+    return true;
+}
+
 // Polls until no server process runs; the time it took in milliseconds, or -1 past the limit.
 inline long WaitForNoServer(DWORD limitMilliseconds) {
     const ULONGLONG start = ::GetTickCount64();

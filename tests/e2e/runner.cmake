@@ -32,6 +32,13 @@ morvane_runner_test(runner_lifetime exe "$<TARGET_FILE:runner_client>" lifetime)
 morvane_client_program(runner_talk runner_talk.cpp)
 target_link_options(runner_talk PRIVATE -municode)
 morvane_runner_test(runner_events exe "$<TARGET_FILE:runner_talk>" events)
+# The events as VBA's WithEvents and the script hosts use them: sinks in the client's own
+# single-threaded apartment, called between its messages.
+morvane_client_program(runner_hosts runner_hosts.cpp)
+target_link_options(runner_hosts PRIVATE -municode)
+foreach(mode release-in-exited refusing stalled-client release-elsewhere connection-point)
+    morvane_runner_test(runner_hosts_${mode} exe "$<TARGET_FILE:runner_hosts>" ${mode})
+endforeach()
 
 # ---- the server's end ends its trees (restarts the prefix's wineserver afterwards) --------------------
 add_test(NAME e2e.runner_server_end

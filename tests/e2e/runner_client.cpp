@@ -749,16 +749,6 @@ std::vector<DWORD> ProcessIds(std::wstring_view output) {
     return ids;
 }
 
-// Whether every one of the processes has ended (or is gone) within the limit.
-bool AllEnd(const std::vector<DWORD>& ids, DWORD limitMs) {
-    for (const DWORD id : ids) {
-        UniqueHandle process(::OpenProcess(SYNCHRONIZE, /*bInheritHandle=*/FALSE, id));
-        if (process.valid() && ::WaitForSingleObject(process.get(), limitMs) != WAIT_OBJECT_0)
-            return false;
-    }
-    return true;
-}
-
 // A program that starts a grandchild; both write their ids and sleep a minute.
 std::wstring TreeCommand() {
     return Probe(L"spawn \"\\\"" + Fixture(L"probe.exe") + L"\\\" pid sleep 60000\" pid sleep 60000");

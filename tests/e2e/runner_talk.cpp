@@ -8,9 +8,7 @@
 //                                sink of its own and waits to be killed
 // The client is in the multithreaded apartment: its sinks are called on RPC threads, so a wait
 // here needs no message loop.
-#include "tests/e2e/clients_support.h"
-
-#include "component/morvaneRunner_h.h"
+#include "tests/e2e/runner_events_support.h"
 
 #include <ocidl.h>
 
@@ -25,49 +23,21 @@ using namespace clients;
 
 namespace {
 
-constexpr DISPID kOutputLine = 1;
-constexpr DISPID kErrorLine = 2;
-constexpr DISPID kExited = 3;
-
 // An events sink: records each event as text ("out:<line>", "err:<line>", "exit:<code>").
-class Sink final : public IDispatch {
+class Sink final : public SinkBase {
 public:
     explicit Sink(HRESULT answer = S_OK, DWORD pauseMs = 0) : answer_(answer), pauseMs_(pauseMs) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__RunnerProcessEvents) {
-            *object = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     // Lives on the stack of the test, longer than any connection.
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
                                      EXCEPINFO*, UINT*) override {
         if (pauseMs_) ::Sleep(pauseMs_);
-        std::wstring event;
-        if (params && params->cArgs == 1) {
-            const VARIANT& argument = params->rgvarg[0];
-            if (id == kOutputLine && argument.vt == VT_BSTR) event = L"out:" + std::wstring(os::ViewOf(argument.bstrVal));
-            if (id == kErrorLine && argument.vt == VT_BSTR) event = L"err:" + std::wstring(os::ViewOf(argument.bstrVal));
-            if (id == kExited && argument.vt == VT_I4) event = L"exit:" + std::to_wstring(argument.lVal);
-        }
+        const std::wstring event = EventText(id, params);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(event.empty() ? L"?" + std::to_wstring(id) : event);
+            events_.push_back(event);
         }
         changed_.notify_all();
         return answer_;
@@ -102,72 +72,6 @@ private:
     std::vector<std::wstring> events_;
 };
 
-// One advised connection, undone when it goes.
-class Connection {
-public:
-    Connection(IUnknown& source, IDispatch& sink) {
-        ComPtr<IConnectionPointContainer> container;
-        if (FAILED(source.QueryInterface(IID_IConnectionPointContainer,
-                                         reinterpret_cast<void**>(container.receive()))) ||
-            FAILED(container->FindConnectionPoint(DIID__RunnerProcessEvents, point_.receive()))) {
-            status_ = E_NOINTERFACE;
-            return;
-        }
-        status_ = point_->Advise(&sink, &cookie_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (SUCCEEDED(status_)) point_->Unadvise(cookie_);
-    }
-    HRESULT status() const { return status_; }
-
-private:
-    ComPtr<IConnectionPoint> point_;
-    DWORD cookie_ = 0;
-    HRESULT status_ = E_FAIL;
-};
-
-ComPtr<_morvaneRunner2> CreateRunner(Checks& checks) {
-    ComPtr<_morvaneRunner2> runner;
-    checks.Status(::CoCreateInstance(CLSID_morvaneRunner, nullptr, CLSCTX_LOCAL_SERVER,
-                                     IID__morvaneRunner2, reinterpret_cast<void**>(runner.receive())),
-                  S_OK, "CoCreateInstance of the newer interface");
-    return runner;
-}
-
-VARIANT Omitted() {
-    VARIANT value;
-    value.vt = VT_ERROR;
-    value.scode = DISP_E_PARAMNOTFOUND;
-    return value;
-}
-
-VARIANT Text(const Bstr& text) {
-    VARIANT value;
-    value.vt = VT_BSTR;
-    value.bstrVal = text.get();  // borrowed: the caller keeps the Bstr
-    return value;
-}
-
-VARIANT Boolean(bool value) {
-    VARIANT result;
-    result.vt = VT_BOOL;
-    result.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-    return result;
-}
-
-// Starts a program that waits for its input to end before it writes, so that a sink advised
-// after the start sees every line.
-ComPtr<_RunnerProcess2> StartHeld(_morvaneRunner2& runner, const std::wstring& verbs,
-                                  bool separateErrors) {
-    const Bstr command(Probe(L"stdin " + verbs));
-    ComPtr<_RunnerProcess2> process;
-    runner.Start(Text(command), nullptr, nullptr, Omitted(), Boolean(separateErrors),
-                 process.receive());
-    return process;
-}
-
 std::vector<std::wstring> Only(const std::vector<std::wstring>& events, const wchar_t* prefix) {
     std::vector<std::wstring> kept;
     for (const std::wstring& event : events) {
@@ -180,45 +84,6 @@ std::wstring Joined(const std::vector<std::wstring>& events) {
     std::wstring text;
     for (const std::wstring& event : events) text += (text.empty() ? L"" : L"|") + event;
     return text;
-}
-
-// ---- handing the process object to another client ------------------------------------------------
-
-// The object's marshalled reference (CoMarshalInterface, MSHCTX_LOCAL, MSHLFLAGS_NORMAL) as hex:
-// how one client hands an object of the server to another process.
-std::wstring MarshalToHex(IUnknown* object, REFIID iid) {
-    ComPtr<IStream> stream;
-    if (FAILED(::CreateStreamOnHGlobal(nullptr, /*fDeleteOnRelease=*/TRUE, stream.receive())) ||
-        FAILED(::CoMarshalInterface(stream.get(), iid, object, MSHCTX_LOCAL, nullptr,
-                                    MSHLFLAGS_NORMAL))) {
-        return L"";
-    }
-    HGLOBAL memory = nullptr;
-    ::GetHGlobalFromStream(stream.get(), &memory);
-    const SIZE_T size = ::GlobalSize(memory);
-    const auto* bytes = static_cast<const unsigned char*>(::GlobalLock(memory));
-    std::wstring hex;
-    for (SIZE_T i = 0; bytes && i < size; ++i) {
-        wchar_t pair[3];
-        std::swprintf(pair, 3, L"%02x", bytes[i]);
-        hex += pair;
-    }
-    ::GlobalUnlock(memory);
-    return hex;
-}
-
-ComPtr<IUnknown> UnmarshalFromHex(const std::wstring& hex) {
-    ComPtr<IStream> stream;
-    ComPtr<IUnknown> object;
-    if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.receive()))) return object;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const unsigned char byte = static_cast<unsigned char>(std::wcstoul(hex.substr(i, 2).c_str(), nullptr, 16));
-        stream->Write(&byte, 1, nullptr);
-    }
-    const LARGE_INTEGER start = {};
-    stream->Seek(start, STREAM_SEEK_SET, nullptr);
-    ::CoUnmarshalInterface(stream.get(), IID_IUnknown, reinterpret_cast<void**>(object.receive()));
-    return object;
 }
 
 // ---- the cases ----------------------------------------------------------------------------------
