@@ -1149,6 +1149,20 @@ ComPtr<_morvaneRunner2> NewerInterfaceOf(_morvaneRunner& runner) {
     return newer;
 }
 
+// A server of the test's own, its runner warmed up and asked for its newer interface; false
+// (with the failure checked) when either is missing.
+bool OwnServersWarmNewerRunner(Checks& checks, DWORD& serverPid, ComPtr<_morvaneRunner>& keeper,
+                               ComPtr<_morvaneRunner2>& runner) {
+    keeper = OwnServersRunner(checks, serverPid);
+    if (!keeper) return false;
+    runner = NewerInterfaceOf(*keeper.get());
+    if (!checks.Check(static_cast<bool>(runner), "the runner answers its newer interface")) {
+        return false;
+    }
+    WarmUp(*keeper.get());
+    return true;
+}
+
 // A program with its input on a pipe (the newer Start), or null with the status.
 ComPtr<_RunnerProcess2> StartWithInput(_morvaneRunner2& runner, const std::wstring& commandLine,
                                        HRESULT& status) {
@@ -1289,13 +1303,9 @@ int ManyMain() {
     Checks checks;
     ComApartment apartment;
     DWORD serverPid = 0;
-    ComPtr<_morvaneRunner> keeper = OwnServersRunner(checks, serverPid);
-    if (!keeper) return checks.Finish();
-    ComPtr<_morvaneRunner2> runner = NewerInterfaceOf(*keeper.get());
-    if (!checks.Check(static_cast<bool>(runner), "the runner answers its newer interface")) {
-        return checks.Finish();
-    }
-    WarmUp(*keeper.get());
+    ComPtr<_morvaneRunner> keeper;
+    ComPtr<_morvaneRunner2> runner;
+    if (!OwnServersWarmNewerRunner(checks, serverPid, keeper, runner)) return checks.Finish();
     // A small round first makes what the server makes once (the other client's first
     // connection among it), so that the count before holds it.
     HoldManyPrograms(checks, *runner.get(), serverPid, kWarmUpPrograms);
@@ -1327,13 +1337,9 @@ int BlockedWaitsMain() {
     Checks checks;
     ComApartment apartment(COINIT_MULTITHREADED);
     DWORD serverPid = 0;
-    ComPtr<_morvaneRunner> keeper = OwnServersRunner(checks, serverPid);
-    if (!keeper) return checks.Finish();
-    ComPtr<_morvaneRunner2> runner = NewerInterfaceOf(*keeper.get());
-    if (!checks.Check(static_cast<bool>(runner), "the runner answers its newer interface")) {
-        return checks.Finish();
-    }
-    WarmUp(*keeper.get());
+    ComPtr<_morvaneRunner> keeper;
+    ComPtr<_morvaneRunner2> runner;
+    if (!OwnServersWarmNewerRunner(checks, serverPid, keeper, runner)) return checks.Finish();
     const unsigned long idleThreads = reliability::FiguresOf(serverPid).threads;
 
     // Each program waits for a line that never comes, until its input ends.
