@@ -257,9 +257,10 @@ TEST_F(RunnerProcess, RunCollectsDecodesAndLogsTheEnd) {
     ExpectNothingLeft();
 }
 
-// The reader decodes once the pipe has ended and gives the bytes back, so that a large output's
-// decoding holds up no call on the server's thread: the text is there before anyone asks for it.
-TEST_F(RunnerProcess, TheReaderDecodesTheEndedOutputAndGivesTheBytesBack) {
+// The whole output is decoded once, after its end, by the first thread that asks for it, never
+// by a reading thread: a large output's decoding holds up no other program's reads. Until then
+// the bytes are kept; then they are given back, and every caller gets the one text.
+TEST_F(RunnerProcess, TheEndedOutputIsDecodedByItsFirstAskerNotByTheReader) {
     auto process = Start();
     system.Write("first \xe9");
     for (int tries = 0; tries < 100 && process->ByteCount() < 7; ++tries) ::Sleep(10);
@@ -269,9 +270,10 @@ TEST_F(RunnerProcess, TheReaderDecodesTheEndedOutputAndGivesTheBytesBack) {
     system.CloseOutput();
     system.Exit(0);
     ASSERT_TRUE(process->Wait(INFINITE));
-    EXPECT_EQ(system.LiveBlocks(), 0u);
+    EXPECT_GT(system.LiveBlocks(), 0u) << "the reader decoded the output (on a pool thread)";
     for (int asked = 0; asked < 2; ++asked) {  // each call its own copy
         EXPECT_EQ(process->Output().view(), L"first é then");
+        EXPECT_EQ(system.LiveBlocks(), 0u) << "the bytes outlived the decoded text";
     }
     EXPECT_EQ(process->ByteCount(), 12u);
     process.reset();
@@ -374,6 +376,61 @@ TEST_F(RunnerProcess, ThePoolsThreadsComeWithTheFirstProgramAndEndWithTheLast) {
         EXPECT_EQ(system.Count("Close started thread"), 3u * round) << "the pool outlived its last program";
         EXPECT_EQ(system.Count("Close port"), static_cast<size_t>(round));
     }
+    ExpectNothingLeft();
+}
+
+// However few processors, two threads: one held by a slow completion leaves another.
+TEST_F(RunnerProcess, ThePoolHasTwoToEightThreadsWhateverTheProcessors) {
+    const struct {
+        DWORD processors;
+        size_t threads;
+    } cases[] = {{1, 2}, {2, 2}, {5, 5}, {8, 8}, {64, 8}};
+    for (const auto& given : cases) {
+        fake::FakeProcessApi caseSystem;
+        caseSystem.processors = given.processors;
+        auto process = runner::Process::Start(caseSystem, log, L"Start", Options());
+        EXPECT_EQ(caseSystem.Count("CreateThread"), given.threads)
+            << given.processors << " processors";
+        process.reset();
+    }
+}
+
+// A read that fails while it waits comes back through the port as a failed completion: the
+// stream ends with that error, and nothing reads the pipe again.
+TEST_F(RunnerProcess, AFailedCompletionEndsTheStreamWithItsErrorWithoutAnotherRead) {
+    auto process = Start();
+    ASSERT_EQ(system.Count("Read"), 1u);  // pending: the program has written nothing
+    system.FailNextRead(ERROR_NETNAME_DELETED);
+    ASSERT_TRUE(process->Wait(5000)) << "the failed read did not end the stream";
+    EXPECT_EQ(system.Count("Read"), 1u) << "read again after a failed completion";
+    EXPECT_EQ(system.Count("TerminateJob"), 1u);
+    try {
+        process->Output();
+        ADD_FAILURE() << "no failure";
+    } catch (const runner::RunFailure& failure) {
+        EXPECT_EQ(failure.status(), HRESULT_FROM_WIN32(ERROR_NETNAME_DELETED));
+    }
+    process.reset();
+    ExpectNothingLeft();
+}
+
+// Ending the tree waits for its pipes for a grace before it cancels the read: what a writer
+// outside the tree brings meanwhile is kept.
+TEST_F(RunnerProcess, AReadThatCompletesDuringTheGraceIsKept) {
+    system.endingKeepsThePipe = true;
+    auto process = Start();
+    system.Write("early ");
+    while (process->ByteCount() < 6) ::Sleep(1);
+    std::thread lateWriter([&] {
+        ::Sleep(300);
+        system.Write("late");
+        system.CloseOutput();
+    });
+    process->Terminate();
+    lateWriter.join();
+    EXPECT_EQ(system.Count("CancelRead"), 0u) << "cancelled within the grace";
+    EXPECT_EQ(process->Output().view(), L"early late");
+    process.reset();
     ExpectNothingLeft();
 }
 
