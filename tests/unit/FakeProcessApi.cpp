@@ -111,6 +111,13 @@ void FakeProcessApi::Write(const std::string& bytes) {
     changed_.notify_all();
 }
 
+void FakeProcessApi::WriteEmpty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++output_.emptyWrites;
+    CompleteReads();
+    changed_.notify_all();
+}
+
 bool FakeProcessApi::ErrorsSeparate() const {
     return std::any_of(pipes_.begin(), pipes_.end(),
                        [](const Pipe& pipe) { return pipe.stream == Stream::Errors; });
@@ -513,6 +520,11 @@ bool FakeProcessApi::ReadEnds(const PendingRead& read, Packet& packet) {
         channel->bytes.erase(0, count);
         packet.done = TRUE;
         packet.bytes = static_cast<DWORD>(count);
+        return true;
+    }
+    if (channel->emptyWrites > 0) {
+        --channel->emptyWrites;
+        packet.done = TRUE;
         return true;
     }
     if (!channel->writersClosed) return false;

@@ -60,6 +60,9 @@ public:
     // The program's side.
     void Write(const std::string& bytes);       // to standard output
     void WriteError(const std::string& bytes);  // to standard error (its own pipe, or the output's)
+    // A zero-length WriteFile to standard output: a waiting read completes with 0 bytes
+    // ("ReadFile": on a pipe, the other end wrote nothing).
+    void WriteEmpty();
     void CloseOutput();           // every writer has closed standard output and standard error
     void Exit(DWORD exitCode);    // the program itself ends, and with it its reading of the input
     void FailNextRead(DWORD error);
@@ -196,6 +199,7 @@ private:
     // What one of the program's streams holds and who still has it open.
     struct Channel {
         std::string bytes;
+        int emptyWrites = 0;         // zero-length writes not yet read, after `bytes`
         bool writersClosed = false;  // output, errors: nobody writes any more
         bool readerClosed = false;   // input: the program no longer reads
         bool serverClosed = false;   // input: the server has closed its end

@@ -379,6 +379,27 @@ TEST_F(RunnerProcess, ThePoolsThreadsComeWithTheFirstProgramAndEndWithTheLast) {
     ExpectNothingLeft();
 }
 
+// A read of 0 bytes is a zero-length write at the other end, not the pipe's end ("ReadFile",
+// on pipes): what comes after it is kept. (Wine drops zero-length pipe writes: only the fake
+// shows this here.)
+TEST_F(RunnerProcess, AZeroLengthWriteIsNotTheEndOfTheOutput) {
+    auto process = Start();
+    system.Write("a");
+    while (process->ByteCount() < 1) ::Sleep(1);
+    system.WriteEmpty();
+    // The empty read comes back, and the next one waits (unless the stream took it for its end).
+    for (int tries = 0; tries < 200 && system.Count("Read") < 3 && !process->Wait(0); ++tries) {
+        ::Sleep(10);
+    }
+    system.Write("b");
+    system.CloseOutput();
+    system.Exit(0);
+    ASSERT_TRUE(process->Wait(5000));
+    EXPECT_EQ(process->Output().view(), L"ab");
+    process.reset();
+    ExpectNothingLeft();
+}
+
 // However few processors, two threads: one held by a slow completion leaves another.
 TEST_F(RunnerProcess, ThePoolHasTwoToEightThreadsWhateverTheProcessors) {
     const struct {
