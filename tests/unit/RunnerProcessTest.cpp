@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -81,6 +82,7 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
     EXPECT_LT(IndexOf("Read"), IndexOf("Resume"));  // the first read waits before it runs
     EXPECT_EQ(system.Count("Read: not tied to the port"), 0u);
     EXPECT_EQ(system.Count("named pipe: not one overlapped inbound local instance"), 0u);
+    EXPECT_EQ(system.Count("named pipe: not the own user's descriptor"), 0u);
     EXPECT_EQ(system.Count("OpenPipe: not a synchronous, uninheritable write end"), 0u);
     EXPECT_EQ(process->ProcessId(), 4242u);
     EXPECT_EQ(log.entries, (Entries{L"[Start] strCmd = prog.exe \"Привет\" 日本",
@@ -95,7 +97,8 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
 }
 
 TEST_F(RunnerProcess, EachFailingStepRaisesTheSystemsErrorWithNothingLeftRunning) {
-    for (const std::string step : {"CreateJob", "SetJobLimits", "CreatePipe", "OpenPipe",
+    for (const std::string step : {"CreateJob", "SetJobLimits", "Descriptor", "Random",
+                                   "CreatePipe", "OpenPipe",
                                    "SetHandleInformation", "OpenNul", "AttributeList",
                                    "UpdateAttribute", "CreateProcess", "CreatePort", "CreateThread",
                                    "CreateEvent", "TieToPort", "Resume"}) {
@@ -122,6 +125,85 @@ TEST_F(RunnerProcess, EachFailingStepRaisesTheSystemsErrorWithNothingLeftRunning
         const bool created = failingSystem.Count("CreateProcess") > 0 && step != "CreateProcess";
         EXPECT_EQ(failingSystem.Count("Resume"), step == "Resume" ? 1u : 0u) << step;
         EXPECT_EQ(failingSystem.Count("TerminateJob") > 0, created) << step;
+    }
+}
+
+// The output pipe's name: the server process, a count, and 128 bits of the system's random
+// source, in hexadecimal; each pipe (and each attempt) a name of its own.
+std::wstring PipeName(DWORD count, unsigned char firstRandom) {
+    std::wstring name = L"\\\\.\\pipe\\morvaneCom-77-" + std::to_wstring(count) + L"-";
+    wchar_t hex[3];
+    for (int i = 0; i < 16; ++i) {
+        std::swprintf(hex, 3, L"%02x", static_cast<unsigned>(static_cast<unsigned char>(firstRandom + i)));
+        name += hex;
+    }
+    return name;
+}
+
+TEST_F(RunnerProcess, OutputPipesHaveNamesNobodyCanGuessAndLetOnlyTheOwnUserIn) {
+    runner::StartOptions options = Options();
+    options.separateErrors = true;
+    auto process = Start(options);
+    ASSERT_EQ(system.pipeNames.size(), 2u);
+    const std::wstring first = system.pipeNames[0];
+    const std::wstring prefix = L"\\\\.\\pipe\\morvaneCom-77-";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << "not a name of this server";
+    const DWORD count = std::wcstoul(first.c_str() + prefix.size(), nullptr, 10);
+    EXPECT_EQ(first, PipeName(count, 0xa0));
+    EXPECT_EQ(system.pipeNames[1], PipeName(count + 1, 0xb0));
+    EXPECT_EQ(system.Count("Random"), 2u);
+    EXPECT_EQ(system.Count("named pipe: not the own user's descriptor"), 0u);
+    system.CloseOutput();
+    system.Exit(0);
+    process.reset();
+    ExpectNothingLeft();
+}
+
+// A name someone else holds (ERROR_ACCESS_DENIED: a first instance that exists, or a pipe whose
+// access list shuts the server out; ERROR_ALREADY_EXISTS), or an instance someone else opened
+// before the server's own open (ERROR_PIPE_BUSY): a fresh name, a few times, then the system's
+// error. Any other error fails the start at once.
+TEST_F(RunnerProcess, ATakenPipeNameIsGivenUpForAFreshOneAFewTimes) {
+    const struct {
+        const char* step;
+        DWORD error;
+        int failures;
+        size_t attempts;
+        bool starts;
+    } cases[] = {
+        {"CreatePipe", ERROR_ACCESS_DENIED, 1, 2, true},
+        {"CreatePipe", ERROR_ALREADY_EXISTS, 3, 4, true},
+        {"OpenPipe", ERROR_PIPE_BUSY, 2, 3, true},
+        {"OpenPipe", ERROR_ACCESS_DENIED, 3, 4, true},
+        {"CreatePipe", ERROR_ACCESS_DENIED, -1, 4, false},
+        {"OpenPipe", ERROR_PIPE_BUSY, 4, 4, false},
+        {"CreatePipe", ERROR_NO_SYSTEM_RESOURCES, 1, 1, false},
+        {"OpenPipe", ERROR_INVALID_PARAMETER, 1, 1, false},
+    };
+    for (const auto& given : cases) {
+        const std::string what = std::string(given.step) + " failing " +
+                                 std::to_string(given.failures) + " times with " +
+                                 std::to_string(given.error);
+        fake::FakeProcessApi caseSystem;
+        caseSystem.failing = given.step;
+        caseSystem.failError = given.error;
+        caseSystem.failTimes = given.failures;
+        try {
+            auto process = runner::Process::Start(caseSystem, log, L"Start", Options());
+            EXPECT_TRUE(given.starts) << what << ": started";
+            caseSystem.CloseOutput();
+            caseSystem.Exit(0);
+            process.reset();
+        } catch (const runner::RunFailure& failure) {
+            EXPECT_FALSE(given.starts) << what << ": did not start";
+            EXPECT_EQ(failure.status(), HRESULT_FROM_WIN32(given.error)) << what;
+        }
+        EXPECT_EQ(caseSystem.pipeNames.size(), given.attempts) << what;
+        const std::set<std::wstring> distinct(caseSystem.pipeNames.begin(),
+                                              caseSystem.pipeNames.end());
+        EXPECT_EQ(distinct.size(), caseSystem.pipeNames.size()) << what << ": a name used twice";
+        EXPECT_EQ(caseSystem.Count("CreateProcess"), given.starts ? 1u : 0u) << what;
+        EXPECT_TRUE(caseSystem.OpenFakeHandles().empty()) << what;
     }
 }
 
