@@ -657,10 +657,10 @@ TEST_F(RunnerProcess, ReleasingAfterTheProgramExitedEndsAChildThatHoldsTheOutput
     ExpectNothingLeft();
 }
 
-// Polling Output while the program ends: the reader decodes the whole output and gives the
-// bytes back meanwhile, and no poll may come back shorter than the one before it. Each round
-// polls from the moment the output ends, while the reader decodes; a large output keeps the
-// decoding long enough for polls to fall into it.
+// Polling Output while the program ends: the first poll after the end decodes the whole output
+// and gives the bytes back, and no poll may come back shorter than the one before it. Each round
+// polls from the moment the output ends; a large output keeps the decoding long enough for the
+// end to fall between polls.
 TEST_F(RunnerProcess, OutputNeverComesBackShorterWhileTheReaderDecodes) {
     const std::string block(1024 * 1024, 'p');
     for (int round = 0; round < 12; ++round) {
