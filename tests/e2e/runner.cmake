@@ -34,6 +34,10 @@ morvane_runner_test(runner_squatted_pipes exe "$<TARGET_FILE:runner_client>" squ
 morvane_client_program(runner_talk runner_talk.cpp)
 target_link_options(runner_talk PRIVATE -municode)
 morvane_runner_test(runner_events exe "$<TARGET_FILE:runner_talk>" events)
+# A client of it is killed while it holds references, which Wine never cleans up: the server
+# outlives the test, and run.sh restarts the prefix's wineserver, ending every other process of
+# the prefix (a unit test running meanwhile dies without a word). So it runs alone.
+set_tests_properties(e2e.runner_events PROPERTIES RUN_SERIAL TRUE)
 # The events as VBA's WithEvents and the script hosts use them: sinks in the client's own
 # single-threaded apartment, called between its messages.
 morvane_client_program(runner_hosts runner_hosts.cpp)
