@@ -30,17 +30,9 @@ namespace {
 
 using component::ComPtr;
 
-LONGLONG Now() {
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-double CounterSeconds(LONGLONG counts) {
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(counts) / static_cast<double>(frequency.QuadPart);
-}
+using bench::CounterSeconds;
+using bench::RankPercentile;
+LONGLONG Now() { return bench::CounterNow(); }
 
 // Milliseconds from the line's stamp to now; negative when the line carries none.
 double DelayOf(std::wstring_view line, LONGLONG now) {
@@ -106,12 +98,6 @@ private:
     bool exited_ = false;
     std::vector<double> delays_;
 };
-
-double Percentile(std::vector<double> samples, double fraction) {
-    if (samples.empty()) return -1;
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(fraction * samples.size()))];
-}
 
 ComPtr<_RunnerProcess2> StartHeld(_morvaneRunner2& runner, const std::wstring& command) {
     // cmd waits for its input's end before it starts the program: the sink is advised by then.
@@ -229,8 +215,8 @@ int wmain(int argc, wchar_t** argv) {
         }
         const std::vector<double> eventDelays = timed.delays();
         std::printf("RESULT event delay: %zu lines %s ms apart, p50 %.2f ms, p95 %.2f ms\n",
-                    eventDelays.size(), pause.c_str(), Percentile(eventDelays, 0.5),
-                    Percentile(eventDelays, 0.95));
+                    eventDelays.size(), pause.c_str(), RankPercentile(eventDelays, 0.5),
+                    RankPercentile(eventDelays, 0.95));
         const DWORD blockMs = argc > 4 ? std::wcstoul(argv[4], nullptr, 10) : 5000;
         CountingSink beside;
         CountingSink blocked;
@@ -243,10 +229,10 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("RESULT event delay beside a sink blocked %lu ms: %zu lines, p50 %.2f ms, "
                     "p95 %.2f ms\n",
                     static_cast<unsigned long>(blockMs), besideDelays.size(),
-                    Percentile(besideDelays, 0.5), Percentile(besideDelays, 0.95));
+                    RankPercentile(besideDelays, 0.5), RankPercentile(besideDelays, 0.95));
         const std::vector<double> pollDelays = ThroughReadLine(*runner.get(), paced);
         std::printf("RESULT ReadLine delay: %zu lines, p50 %.2f ms, p95 %.2f ms\n",
-                    pollDelays.size(), Percentile(pollDelays, 0.5), Percentile(pollDelays, 0.95));
+                    pollDelays.size(), RankPercentile(pollDelays, 0.5), RankPercentile(pollDelays, 0.95));
     }
     ::CoUninitialize();
     return 0;

@@ -1,34 +1,37 @@
 #include "component/ClassObjects.h"
 
-#include <objbase.h>
-#include <rpc.h>
-
 namespace component {
 
 namespace {
 
 class ComClassObjects final : public ClassObjects {
 public:
+    explicit ComClassObjects(const ComClassCalls& calls) : calls_(calls) {}
+
     HRESULT Register(REFCLSID classId, IUnknown& factory, DWORD flags, DWORD& cookie) override {
-        return ::CoRegisterClassObject(classId, &factory, CLSCTX_LOCAL_SERVER, flags, &cookie);
+        return calls_.registerClassObject(classId, &factory, CLSCTX_LOCAL_SERVER, flags, &cookie);
     }
-    HRESULT Resume() override { return ::CoResumeClassObjects(); }
-    void Revoke(DWORD cookie) override { ::CoRevokeClassObject(cookie); }
+    HRESULT Resume() override { return calls_.resumeClassObjects(); }
+    void Revoke(DWORD cookie) override { (void)calls_.revokeClassObject(cookie); }
     void SizeCallThreads(unsigned long stackBytes) override {
-        (void)::RpcMgmtSetServerStackSize(stackBytes);  // a hint: the default serves as well
+        (void)calls_.setServerStackSize(stackBytes);  // a hint: the default serves as well
     }
-    void ListenForCalls() override {
-        // RPC_S_ALREADY_LISTENING when COM listens already, as it should: nothing changes then.
-        (void)::RpcServerListen(/*MinimumCallThreads=*/1, RPC_C_LISTEN_MAX_CALLS_DEFAULT,
-                                /*DontWait=*/TRUE);
-    }
+
+private:
+    const ComClassCalls calls_;
 };
 
 }  // namespace
 
+std::unique_ptr<ClassObjects> ClassObjectsThrough(const ComClassCalls& calls) {
+    return std::make_unique<ComClassObjects>(calls);
+}
+
 ClassObjects& RealClassObjects() {
-    static ComClassObjects classes;
-    return classes;
+    static const std::unique_ptr<ClassObjects> classes = ClassObjectsThrough(
+        ComClassCalls{&::CoRegisterClassObject, &::CoResumeClassObjects, &::CoRevokeClassObject,
+                      &::RpcMgmtSetServerStackSize});
+    return *classes;
 }
 
 }  // namespace component

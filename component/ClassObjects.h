@@ -3,7 +3,11 @@
 // record of them (the start's order is what matters, and Wine shows none of it: its
 // REGCLS_SUSPENDED and CoResumeClassObjects do nothing).
 
+#include <objbase.h>
+#include <rpc.h>
 #include <unknwn.h>
+
+#include <memory>
 
 namespace component {
 
@@ -17,10 +21,16 @@ public:
     // The stack the RPC runtime gives each thread it makes for incoming calls from now on
     // (RpcMgmtSetServerStackSize; otherwise the executable's default, 2 MiB here).
     virtual void SizeCallThreads(unsigned long stackBytes) = 0;
-    // Listening with the runtime's default limit of concurrent calls (RpcServerListen with
-    // RPC_C_LISTEN_MAX_CALLS_DEFAULT, not waiting); COM normally listens already by then.
-    virtual void ListenForCalls() = 0;
 };
-ClassObjects& RealClassObjects();
+
+// The system calls behind the real class objects, one each, so that a test can stand in for them.
+struct ComClassCalls {
+    HRESULT(STDAPICALLTYPE* registerClassObject)(REFCLSID, LPUNKNOWN, DWORD, DWORD, LPDWORD);
+    HRESULT(STDAPICALLTYPE* resumeClassObjects)();
+    HRESULT(STDAPICALLTYPE* revokeClassObject)(DWORD);
+    RPC_STATUS(RPC_ENTRY* setServerStackSize)(unsigned long);
+};
+std::unique_ptr<ClassObjects> ClassObjectsThrough(const ComClassCalls& calls);
+ClassObjects& RealClassObjects();  // through the system's own calls
 
 }  // namespace component

@@ -21,7 +21,6 @@ bool ServerStart::Start(const ServedClasses& served) {
         apartment_.Stop();
         return false;
     }
-    classes_.ListenForCalls();
     return true;
 }
 

@@ -11,11 +11,11 @@
 //
 // The second class's calls each hold an RPC thread for as long as they run (a Wait, a ReadLine):
 // hundreds may block at once, and no call waits for another. The RPC runtime makes a thread per
-// concurrent call up to its limit of concurrent calls, which by default is
-// RPC_C_LISTEN_MAX_CALLS_DEFAULT ("RpcServerListen": a suggested limit, not an upper bound);
-// the server asks for that default once more after the resume, in case COM had not. Each such
-// thread would reserve the executable's default stack (2 MiB): the server sets a smaller one
-// before any is made ("RpcMgmtSetServerStackSize").
+// concurrent call; the limit of concurrent calls is COM's to set when it registers its
+// interfaces, and the server has no call of its own that changes it ("RpcServerListen" "will not
+// affect auto-listen interfaces", which COM's are). Each such thread would reserve the
+// executable's default stack (2 MiB): the server sets a smaller one before any is made
+// ("RpcMgmtSetServerStackSize").
 
 #include "component/ClassObjects.h"
 #include "component/runner/RunnerApartment.h"

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -59,10 +60,17 @@ public:
                                LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                                DWORD flagsAndAttributes) = 0;
     virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) = 0;
-    // The server's end of a named pipe (CreateNamedPipeW; the security descriptor the default).
+    // The server's end of a named pipe.
     virtual HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
                                     DWORD maxInstances, DWORD outBufferSize, DWORD inBufferSize,
-                                    DWORD defaultTimeout) = 0;
+                                    DWORD defaultTimeout, LPSECURITY_ATTRIBUTES attributes) = 0;
+    // A security descriptor (self-relative) whose access list lets in the process's own user
+    // (its token's user) and SYSTEM, and nobody else; empty, with the last error set, when it
+    // cannot be made.
+    virtual std::vector<unsigned char> OwnUserOnlyDescriptor() = 0;
+    // Random bytes from the system's preferred generator (BCryptGenRandom with
+    // BCRYPT_USE_SYSTEM_PREFERRED_RNG); FALSE, with the last error set, when it fails.
+    virtual BOOL GenerateRandom(PUCHAR buffer, ULONG size) = 0;
     // A read on a handle opened with FILE_FLAG_OVERLAPPED: its end comes through the completion
     // port the handle is tied to, also when it completes at once (TRUE); FALSE with
     // ERROR_IO_PENDING while it waits, any other error when it failed at once (then nothing

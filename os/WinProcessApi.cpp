@@ -3,11 +3,61 @@
 #include "os/ProcessApi.h"
 #include "os/Text.h"
 
+#include <bcrypt.h>
+#include <winternl.h>
+
 #include <cstdlib>
 
 namespace os {
 
 namespace {
+
+// The token's user of this process, copied out of the token's information.
+std::vector<unsigned char> OwnUser() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, /*TokenInformation=*/nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    const BOOL read = size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(token);
+    ::SetLastError(error);
+    if (!read) return {};
+    return user;
+}
+
+// An access list of two entries, full access for the process's user and for SYSTEM, protected
+// from inheritance, and made self-relative so that one block holds it all.
+std::vector<unsigned char> MakeOwnUserOnlyDescriptor() {
+    const std::vector<unsigned char> user = OwnUser();
+    if (user.empty()) return {};
+    const PSID userSid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    unsigned char system[SECURITY_MAX_SID_SIZE] = {};
+    DWORD systemSize = sizeof(system);
+    if (!::CreateWellKnownSid(WinLocalSystemSid, /*DomainSid=*/nullptr, system, &systemSize)) {
+        return {};
+    }
+    const DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
+                          ::GetLengthSid(userSid) + ::GetLengthSid(system);
+    std::vector<unsigned char> aclBytes(aclSize);
+    const PACL acl = reinterpret_cast<PACL>(aclBytes.data());
+    SECURITY_DESCRIPTOR absolute = {};
+    if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, userSid) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system) ||
+        !::InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&absolute, /*bDaclPresent=*/TRUE, acl,
+                                     /*bDaclDefaulted=*/FALSE) ||
+        !::SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return {};
+    }
+    DWORD size = 0;
+    ::MakeSelfRelativeSD(&absolute, /*pSelfRelativeSecurityDescriptor=*/nullptr, &size);
+    std::vector<unsigned char> relative(size);
+    if (size == 0 || !::MakeSelfRelativeSD(&absolute, relative.data(), &size)) return {};
+    return relative;
+}
 
 class WinProcessApi final : public ProcessApi {
 public:
@@ -89,10 +139,18 @@ public:
         return ::ReadFile(file, buffer, bytesToRead, bytesRead, /*lpOverlapped=*/nullptr);
     }
     HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                            DWORD outBufferSize, DWORD inBufferSize,
-                            DWORD defaultTimeout) override {
+                            DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeout,
+                            LPSECURITY_ATTRIBUTES attributes) override {
         return ::CreateNamedPipeW(name, openMode, pipeMode, maxInstances, outBufferSize,
-                                  inBufferSize, defaultTimeout, /*lpSecurityAttributes=*/nullptr);
+                                  inBufferSize, defaultTimeout, attributes);
+    }
+    std::vector<unsigned char> OwnUserOnlyDescriptor() override { return MakeOwnUserOnlyDescriptor(); }
+    BOOL GenerateRandom(PUCHAR buffer, ULONG size) override {
+        const NTSTATUS status = ::BCryptGenRandom(/*hAlgorithm=*/nullptr, buffer, size,
+                                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (BCRYPT_SUCCESS(status)) return TRUE;
+        ::SetLastError(::RtlNtStatusToDosError(status));
+        return FALSE;
     }
     BOOL ReadFileOverlapped(HANDLE file, LPVOID buffer, DWORD bytesToRead,
                             LPOVERLAPPED overlapped) override {

@@ -16,9 +16,9 @@ case "$platform" in x86|x64) ;; *) echo "build_msi.sh: unknown platform $platfor
 case "$scope" in machine|user) ;; *) echo "build_msi.sh: unknown scope $scope" >&2; exit 2 ;; esac
 
 # The file name of a package: morvaneCom-VERSION[-user][-x64].msi.
-package_name() {  # PLATFORM
+package_name() {  # PLATFORM [SCOPE]
   local name="morvaneCom-$version"
-  [ "$scope" = user ] && name+=-user
+  [ "${2:-$scope}" = user ] && name+=-user
   [ "$1" = x64 ] && name+=-x64
   echo "$name.msi"
 }
@@ -56,6 +56,7 @@ print(str(uuid.uuid5(uuid.UUID("1d3c52b4-6a43-4a5e-9f07-4e3a1b0b7c21"), "morvane
   "$product_name" "$version")
 (cd "$stage" && wixl --arch "$platform" -D "Version=$version" -D "Platform=$platform" \
   -D "Scope=$scope" -D "OtherPackage=$(package_name "$other_platform")" \
+  -D "MachinePackage=$(package_name "$platform" machine)" \
   -D "ProductCode=$product_code" -o package.msi morvaneCom.wxs)
 if [ "$scope" = machine ]; then
   # wixl knows no permission elements: the log's access list goes in as a table of its own.

@@ -36,34 +36,79 @@ void MakeInheritable(os::ProcessApi& system, const os::ProcessHandle& programsEn
     }
 }
 
-// A name no other pipe of this machine has: the process, and a count within it.
+// A name nobody can guess: the process, a count within it, and 128 bits from the system's
+// random source. Another local user who made the next names first, or who opened the one
+// instance between its creation and the server's own open, would otherwise make Start fail.
+constexpr ULONG kPipeNameRandomBytes = 16;
 std::wstring NewPipeName(os::ProcessApi& system) {
     static std::atomic<unsigned long> made{0};
-    return L"\\\\.\\pipe\\morvaneCom-" + std::to_wstring(system.GetCurrentProcessId()) + L"-" +
-           std::to_wstring(++made);
+    unsigned char random[kPipeNameRandomBytes] = {};
+    if (!system.GenerateRandom(random, kPipeNameRandomBytes)) ThrowLastError(system);
+    static const wchar_t kDigits[] = L"0123456789abcdef";
+    std::wstring name = L"\\\\.\\pipe\\morvaneCom-" +
+                        std::to_wstring(system.GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(++made) + L"-";
+    for (const unsigned char byte : random) {
+        name += kDigits[byte >> 4];
+        name += kDigits[byte & 0x0f];
+    }
+    return name;
 }
 
-// The read end stays with the server, the write end is the program's. The read end is a named
-// pipe's server end opened for overlapped reads, which the completion pool serves (an anonymous
-// pipe cannot be read that way: "CreatePipe", "Anonymous Pipe Operations"). One instance only,
-// taken by the server's own open of the write end at once, and no remote client: nobody else can
-// take the program's place. The program's end is an ordinary synchronous handle, as an
-// anonymous pipe's would be.
-void CreateOutputPipe(os::ProcessApi& system, os::ProcessHandle& readEnd,
-                      os::ProcessHandle& writeEnd) {
+// Errors that say the name is someone else's (or was taken meanwhile): a fresh name may do.
+bool NameTaken(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY ||
+           error == ERROR_ALREADY_EXISTS;
+}
+constexpr int kPipeNameAttempts = 4;
+
+// One attempt under a fresh name: ERROR_SUCCESS with both ends, or the system's error with
+// neither.
+DWORD TryOutputPipe(os::ProcessApi& system, SECURITY_ATTRIBUTES& security,
+                    os::ProcessHandle& readEnd, os::ProcessHandle& writeEnd) {
     const std::wstring name = NewPipeName(system);
     const HANDLE server = system.CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         /*nMaxInstances=*/1, /*nOutBufferSize=*/0, /*nInBufferSize=*/kPipeSize,
-        /*nDefaultTimeOut=*/0);
-    if (server == INVALID_HANDLE_VALUE) ThrowLastError(system);
+        /*nDefaultTimeOut=*/0, &security);
+    if (server == INVALID_HANDLE_VALUE) return system.GetLastError();
     readEnd.Reset(server);
     const HANDLE program = system.CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                               /*dwShareMode=*/0, /*lpSecurityAttributes=*/nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (program == INVALID_HANDLE_VALUE) ThrowLastError(system);
+    if (program == INVALID_HANDLE_VALUE) {
+        const DWORD error = system.GetLastError();
+        readEnd.Close();
+        return error;
+    }
     writeEnd.Reset(program);
+    return ERROR_SUCCESS;
+}
+
+// The read end stays with the server, the write end is the program's. The read end is a named
+// pipe's server end opened for overlapped reads, which the completion pool serves (an anonymous
+// pipe cannot be read that way: "CreatePipe", "Anonymous Pipe Operations"). One instance only,
+// taken by the server's own open of the write end at once, no remote client, and an access list
+// that lets in the server's own user and SYSTEM alone (the default one gives Everyone read
+// access: "Named Pipe Security and Access Rights"): nobody else can take the program's place.
+// A name found taken is given up for a fresh one, a few times. The program's end is an ordinary
+// synchronous handle, as an anonymous pipe's would be.
+void CreateOutputPipe(os::ProcessApi& system, os::ProcessHandle& readEnd,
+                      os::ProcessHandle& writeEnd) {
+    std::vector<unsigned char> descriptor = system.OwnUserOnlyDescriptor();
+    if (descriptor.empty()) ThrowLastError(system);
+    SECURITY_ATTRIBUTES security = {};
+    security.nLength = sizeof(security);
+    security.lpSecurityDescriptor = descriptor.data();
+    security.bInheritHandle = FALSE;
+    for (int attempt = 1;; ++attempt) {
+        const DWORD error = TryOutputPipe(system, security, readEnd, writeEnd);
+        if (error == ERROR_SUCCESS) break;
+        if (!NameTaken(error) || attempt == kPipeNameAttempts) {
+            throw RunFailure::FromWin32(system, error);
+        }
+    }
     MakeInheritable(system, writeEnd);
 }
 

@@ -201,8 +201,6 @@ Process::~Process() {
 }
 
 void Process::Abandon() {
-    state_->output.Release();
-    if (state_->errors) state_->errors->Release();
     state_->events.RequestStop();  // its listener goes with its owner
     state_->TerminateIfRunning();
     CloseInput();

@@ -1,7 +1,7 @@
 #pragma once
 // The runner: starts a command line hidden, in a job of its own, with standard output and error
-// on one pipe (or each on its own) read by a background thread per pipe, which also decodes the
-// output once, at its end; standard input the NUL device or a pipe the caller writes; waits on
+// on one pipe (or each on its own) read by the completion pool's few threads, the whole output
+// decoded once after its end by the call that first asks for it; standard input the NUL device or a pipe the caller writes; waits on
 // the calling thread alone. The class morvaneRunner is built on it.
 
 #include "log/LogSink.h"

@@ -120,13 +120,16 @@ void OutputStream::Finish() {
     if (tooLarge_) buffer_.Discard();
     ended_ = true;
     news_.Raise();
-    if (!Lost() && !released_) DecodeWhole();
     // The last step: the owner may let the stream go the moment it sees the event.
     system_.SetEvent(endedEvent_.get());
 }
 
-// Still on the reading thread, so that a large output's decoding holds up no call.
-void OutputStream::DecodeWhole() {
+// On the thread that first asks for the ended stream's whole text, never on a reading thread:
+// a large output's decoding holds up no other program's reads. Once only; meanwhile the other
+// askers wait for it, and a cursor reads on from the bytes or, once they are gone, the text.
+void OutputStream::DecodeWholeOnce() {
+    const std::lock_guard<std::mutex> lock(decodeMutex_);
+    if (decodedReady_ || Lost()) return;
     try {
         decoded_ = buffer_.WithBytes([&](std::string_view bytes) { return Decode(encoding_, bytes); });
         decodedReady_ = true;
@@ -156,7 +159,8 @@ void OutputStream::Stop(DWORD grace) {
 }
 
 os::Bstr OutputStream::Text() {
-    // Looked at under the buffer's lock: the reader publishes the whole text before it gives
+    if (ended_) DecodeWholeOnce();
+    // Looked at under the buffer's lock: the decoding publishes the whole text before it gives
     // the bytes back (under the same lock), so one of the two is always there, and the text
     // never comes back shorter than it was.
     return buffer_.WithBytes([&](std::string_view bytes) {
@@ -171,6 +175,7 @@ os::Bstr OutputStream::Text() {
 }
 
 os::Bstr OutputStream::TakeText() {
+    if (ended_) DecodeWholeOnce();
     ThrowIfLost();
     if (decodedReady_) return std::exchange(*decoded_, os::Bstr());
     return Text();

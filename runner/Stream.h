@@ -1,8 +1,8 @@
 #pragma once
 // The program's standard streams as the server holds them. An output stream (standard output,
 // or a separate standard error) is the server's overlapped read end of its pipe, read into a
-// buffer by the completion pool's threads (runner/CompletionPool.h), the text decoded once at its
-// end, and places in it from which its text is taken in pieces of whole characters and lines (the
+// buffer by the completion pool's threads (runner/CompletionPool.h), the text decoded once after
+// its end by the first thread that asks for it, and places in it from which its text is taken in pieces of whole characters and lines (the
 // pull reads', the events'). An input stream is the server's write end of the program's input
 // pipe, the encoder and the writes.
 
@@ -58,8 +58,6 @@ public:
     // nothing reads it (it counts as ended then).
     HANDLE Reader() const { return reading_ ? endedEvent_.get() : nullptr; }
     bool Ended();
-    // Nobody will ask for the whole text any more: it is not decoded at the end.
-    void Release() { released_ = true; }
     // Lets the reader go once the tree has ended (waiting at most `grace` for the pipe's end,
     // then cancelling the read): afterwards it no longer uses this stream.
     void Stop(DWORD grace);
@@ -97,7 +95,7 @@ private:
     void Completed(DWORD bytes, DWORD error) noexcept override;
     void ReadNext();      // the next read, or the end
     void Finish();        // on whichever thread saw the end: the stream's last step
-    void DecodeWhole();
+    void DecodeWholeOnce();
     bool Lost() const { return tooLarge_ || decodeTooLarge_ || readError_ != ERROR_SUCCESS; }
     std::optional<os::Bstr> NextPulledLine();
 
@@ -117,12 +115,12 @@ private:
     std::atomic<bool> ended_{false};  // the reader has taken its last byte
     std::atomic<bool> tooLarge_{false};
     std::atomic<DWORD> readError_{ERROR_SUCCESS};  // a failed read other than the pipe's end
-    // Set by the reader once the pipe has ended: the whole text, and the bytes given back.
+    // Set by the first asker once the pipe has ended: the whole text, and the bytes given back.
     // Published by `decodedReady_` and never changed afterwards (but for TakeText).
     std::optional<os::Bstr> decoded_;
     std::atomic<bool> decodedReady_{false};
     std::atomic<bool> decodeTooLarge_{false};
-    std::atomic<bool> released_{false};
+    std::mutex decodeMutex_;  // one decode of the whole text
     std::mutex pullMutex_;  // never held while waiting
     Cursor pull_;
 };

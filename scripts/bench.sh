@@ -26,6 +26,9 @@
 #   MORVANE_BENCH_RUNS_CLIENTS=3    runs of case 10 (8 clients x 20 short Runs, 1 client x 20)
 #   MORVANE_BENCH_SCALE="100 1000"  the counts of programs held at once in case 11
 #   MORVANE_BENCH_EVENT_LINES=2000  lines of case 12 (the process object's events), one run
+#   MORVANE_BENCH_RUNS_DECODE=3     runs of case 13 (a third program's lines while two 64 MiB
+#                                   outputs end); run it on two CPUs as
+#                                   MORVANE_BENCH_CASES=13 taskset -c 0,1 bash scripts/bench.sh
 #   MORVANE_BENCH_CASES="1 2 ..."   only these cases (numbers as in bench/README.md); all if unset
 #   MORVANE_BENCH_SERVER=EXE        register and measure this server executable instead of the
 #                                   one built here (another commit's build, for figures before
@@ -47,6 +50,7 @@ workaround_64=${MORVANE_BENCH_WORKAROUND_64:-1}
 runs_clients=${MORVANE_BENCH_RUNS_CLIENTS:-3}
 scale_counts=${MORVANE_BENCH_SCALE:-100 1000}
 event_lines=${MORVANE_BENCH_EVENT_LINES:-2000}
+runs_decode=${MORVANE_BENCH_RUNS_DECODE:-3}
 cases=${MORVANE_BENCH_CASES:-}
 server_exe=${MORVANE_BENCH_SERVER:-}
 KiB4=4096 MiB1=1048576 MiB8=8388608 MiB64=67108864
@@ -68,7 +72,7 @@ bash "$root/scripts/setup.sh"
 say "configure and build in $build"
 cmake -S "$root" -B "$build" --toolchain "$root/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release >"$build/bench-configure.log"
-cmake --build "$build" -j"$(nproc)" --target morvaneCom probe stamps morvane_bench morvane_bench_events >"$build/bench-build.log"
+cmake --build "$build" -j"$(nproc)" --target morvaneCom probe stamps morvane_bench morvane_bench_events morvane_bench_decode >"$build/bench-build.log"
 
 # One code page for every process: the decode of the output depends on it.
 export LANG=C.UTF-8
@@ -147,6 +151,11 @@ if wanted 12; then
   measure "$build/bench/morvane_bench_events.exe" "$(windows_path "$build/fixtures/stamps.exe")" \
     "$event_lines" 5 5000
 fi
+if wanted 13; then
+  say "case 13: a third program's lines while two 64 MiB outputs end and are taken (CPUs: $(taskset -pc $$ 2>/dev/null | sed 's/.*: //'))"
+  measure "$build/bench/morvane_bench_decode.exe" "$probe" "$(windows_path "$build/fixtures/stamps.exe")" \
+    64 "$runs_decode"
+fi
 if wanted 3; then
   say "case 3 from VBScript"
   measure cscript //nologo "$script" server "$probe" "$(windows_path "$scratch")" \
@@ -170,9 +179,10 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //
   "$(. /etc/os-release && echo "$PRETTY_NAME"); $(wine --version); 32-bit prefix, LANG=$LANG"
 if [ -n "$server_exe" ]; then echo "server: $server_exe"; fi
 if grep -q '^FAILED' "$results"; then grep '^FAILED' "$results"; fi
-{ grep -v '^SCALE' "$results" || true; } | awk -f "$root/bench/report.awk"
+{ grep -v '^SCALE\|^RESULT decode' "$results" || true; } | awk -f "$root/bench/report.awk"
 if grep -q '^SCALE' "$results"; then
   echo "=== case 11: programs held at once ==="
   grep '^SCALE' "$results" | sed 's/^SCALE /  /'
 fi
 grep '^RESULT event' "$results" | sed 's/^RESULT /  case 12  /' || true
+grep '^RESULT decode' "$results" | sed 's/^RESULT decode, /  case 13  /' || true

@@ -61,9 +61,9 @@ user_install_folder() {  # PREFIX
 }
 
 # msiexec's status in $status; its log in $work/msiexec.log (shown when a check fails).
-msiexec_run() {  # PREFIX /i|/x PACKAGE
+msiexec_run() {  # PREFIX /i|/x PACKAGE [PROPERTY=VALUE...]
   set +e
-  in_prefix "$1" msiexec "$2" "$(windows_path "$3")" /qn /l*v "$(windows_path "$work/msiexec.log")" \
+  in_prefix "$1" msiexec "$2" "$(windows_path "$3")" "${@:4}" /qn /l*v "$(windows_path "$work/msiexec.log")" \
     >/dev/null 2>&1
   status=$?
   set -e

@@ -6,7 +6,7 @@
 # prefix. OTHER_PACKAGE is the other platform's per-user package, MACHINE_PACKAGE the machine-wide
 # package of this platform, both of the same version.
 # Checks: what the package declares (platform, no ALLUSERS, no elevation needed, its launch
-# condition, an upgrade code of its own, every row under HKCU, on x64 the interfaces' rows in a
+# conditions (the platform's, and none for all users), each folder's removal, an upgrade code of its own, every row under HKCU, on x64 the interfaces' rows in a
 # 64-bit component); the quiet install puts the files under the user's LocalAppData and writes
 # exactly the rows /RegServerPerUser writes (compared with a second, clean prefix), under HKCU,
 # and nothing under HKLM but Windows Installer's own records; both classes from 32-bit and 64-bit
@@ -64,6 +64,16 @@ word_count=$(msiinfo suminfo "$package" | sed -n 's/^Source: \([0-9]*\).*/\1/p')
 [ "$(upgrade_code "$package")" != "$(upgrade_code "$machine_package")" ] ||
   fail "the per-user package has the machine-wide package's upgrade code"
 expect_launch_conditions "$package" "$other_package"
+# An install for all users is refused by name: the package to use then is the machine-wide one.
+machine_only="Installed OR NOT ALLUSERS"
+launch_condition "$package" "$machine_only" | grep -qF "install $(basename "$machine_package")" ||
+  fail "$(basename "$package") has no launch condition [$machine_only] naming $(basename "$machine_package"): $(launch_condition "$package" "$machine_only")"
+# Each folder the package makes is removed on uninstall: its own RemoveFile row, on that folder.
+for folder_property in ServerFolder KelvoraFolder UserProgramsFolder; do
+  msiinfo export "$package" RemoveFile | tr -d '\r' |
+    awk -F '\t' -v key="Remove$folder_property" -v dir="$folder_property" '$1 == key && $4 == dir && $5 == 2 { found = 1 } END { exit !found }' ||
+    fail "the package's RemoveFile table does not remove $folder_property on uninstall: $(msiinfo export "$package" RemoveFile | tr -d '\r' | tail -n +4 | tr '\t\n' ' ;')"
+done
 # Every row under HKCU (Root 1), none under HKLM (2) or the installation's root (-1, which is
 # HKLM when installed for all users).
 roots=$(msiinfo export "$package" Registry | tr -d '\r' | tail -n +4 | cut -f 2 | sort -u | tr '\n' ' ')
@@ -247,6 +257,24 @@ msiexec_run "$prefix" /i "$other_package"
 echo "the other platform's package: msiexec exited with $status"
 [ "$status" -ne 0 ] || fail "installing $(basename "$other_package") was accepted (exit code 0)"
 expect_nothing_left "the refused $(basename "$other_package")"
+
+# --- A machine-wide install (ALLUSERS) is refused, and installs nothing --------------------------
+# Windows Installer would record a machine-wide product of this user's files and HKCU rows.
+for allusers in 1 2; do
+  msiexec_run "$prefix" /i "$package" "ALLUSERS=$allusers"
+  echo "ALLUSERS=$allusers: msiexec exited with $status"
+  # 1603, which Wine's msiexec cuts to 8 bits (67).
+  [ "$status" -eq 1603 ] || [ "$status" -eq 67 ] ||
+    fail "installing with ALLUSERS=$allusers: msiexec exited with $status, not 1603 (a failed launch condition)"
+  # Windows logs the condition's message; Wine's quiet install logs only that LaunchConditions
+  # failed (its "Return value 0"), the other conditions holding here.
+  log=$(tr -d '\0\r' <"$work/msiexec.log")
+  grep -qF "$(launch_condition "$package" "$machine_only")" <<<"$log" ||
+    grep -qE 'Action ended [^:]*:[0-9:]*: LaunchConditions\. Return value 0\.' <<<"$log" ||
+    fail "installing with ALLUSERS=$allusers did not stop at the launch condition [$machine_only]: $(grep -E 'LaunchConditions|Error' <<<"$log" | head -3 | tr '\n' ' ')"
+  grep -q 'InstallFiles' <<<"$log" && fail "installing with ALLUSERS=$allusers went on past the launch conditions"
+  expect_nothing_left "the refused install with ALLUSERS=$allusers"
+done
 
 [ "$arch" = win64 ] || exit 0
 

@@ -28,10 +28,16 @@ set_property(TEST e2e.runner_late APPEND PROPERTY ENVIRONMENT "LC_ALL=de_DE.UTF-
 set_tests_properties(e2e.runner_late PROPERTIES RUN_SERIAL TRUE)
 morvane_runner_test(runner_second_client exe "$<TARGET_FILE:runner_client>" second-client)
 morvane_runner_test(runner_lifetime exe "$<TARGET_FILE:runner_client>" lifetime)
+# Another process holds the output pipes' names a server whose names could be guessed would take.
+morvane_runner_test(runner_squatted_pipes exe "$<TARGET_FILE:runner_client>" squatted-pipes)
 # The process object's events through real sinks, and the shipped interfaces beside the newer.
 morvane_client_program(runner_talk runner_talk.cpp)
 target_link_options(runner_talk PRIVATE -municode)
 morvane_runner_test(runner_events exe "$<TARGET_FILE:runner_talk>" events)
+# A client of it is killed while it holds references, which Wine never cleans up: the server
+# outlives the test, and run.sh restarts the prefix's wineserver, ending every other process of
+# the prefix (a unit test running meanwhile dies without a word). So it runs alone.
+set_tests_properties(e2e.runner_events PROPERTIES RUN_SERIAL TRUE)
 # The events as VBA's WithEvents and the script hosts use them: sinks in the client's own
 # single-threaded apartment, called between its messages.
 morvane_client_program(runner_hosts runner_hosts.cpp)

@@ -1026,6 +1026,57 @@ int Lifetime() {
     return checks.Finish();
 }
 
+// Another local process holds, before the first Start, every output pipe name a server would
+// take if its names were its process id and a count (the next hundred and one): Run and Start
+// still work, since the names carry a random part.
+int SquattedPipes() {
+    Checks checks;
+    ComApartment apartment;
+    std::unique_ptr<Binding> runner = Create(checks, "early");
+    if (!runner) return checks.Finish();
+    const std::vector<DWORD> servers = ServerProcesses();
+    if (!checks.Equal(static_cast<long long>(servers.size()), 1, "one server process")) {
+        return checks.Finish();
+    }
+    const std::wstring readyName = L"Local\\morvane-squatter-" + std::to_wstring(::GetCurrentProcessId());
+    UniqueHandle ready(::CreateEventW(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE,
+                                      readyName.c_str()));
+    std::wstring commandLine = L"\"" + Fixture(L"pipe_squatter.exe") + L"\" " + readyName +
+                               L" \\\\.\\pipe\\morvaneCom-" + std::to_wstring(servers[0]) + L"- 1 101";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!checks.Check(::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr,
+                                       /*bInheritHandles=*/FALSE, CREATE_NO_WINDOW, nullptr,
+                                       nullptr, &startup, &info) != FALSE,
+                      "the squatter starts")) {
+        return checks.Finish();
+    }
+    ::CloseHandle(info.hThread);
+    UniqueHandle squatter(info.hProcess);
+    const HANDLE either[] = {ready.get(), squatter.get()};
+    checks.Check(::WaitForMultipleObjects(2, either, FALSE, 30000) == WAIT_OBJECT_0,
+                 "the squatter holds the names counters 1 to 101 would give");
+    const RunOutcome outcome = RunText(*runner, Probe(L"out ran"));
+    checks.Status(outcome.failure.status, S_OK, "Run beside the squatter");
+    checks.Equal(outcome.output, L"ran", "its output");
+    Variant command;
+    SetText(command, Probe(L"out started"));
+    Failure failure;
+    std::unique_ptr<StartedProcess> process = runner->Start(*command.get(), {}, failure);
+    checks.Status(failure.status, S_OK, "Start beside the squatter");
+    if (process) {
+        bool ended = false;
+        process->Wait(30, ended);
+        checks.Check(ended, "the started program ends");
+        checks.Equal(process->Output(), L"started", "its output");
+    }
+    checks.Check(::WaitForSingleObject(squatter.get(), 0) == WAIT_TIMEOUT,
+                 "the squatter held the names throughout");
+    ::TerminateProcess(squatter.get(), 0);
+    return checks.Finish();
+}
+
 // Kills the server while it holds started trees: their processes end with it (the job of each
 // tree ends when its last handle, the server's, closes).
 int ServerEnd() {
@@ -1063,7 +1114,8 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"second-client") return SecondClient();
     if (mode == L"server-end") return ServerEnd();
     if (mode == L"lifetime") return Lifetime();
+    if (mode == L"squatted-pipes") return SquattedPipes();
     if (mode == L"long-run" && argc > 2) return LongRun(argv[2]);
-    std::fprintf(stderr, "usage: runner_client.exe early|late|second-client|server-end|lifetime\n");
+    std::fprintf(stderr, "usage: runner_client.exe early|late|second-client|server-end|lifetime|squatted-pipes\n");
     return 2;
 }

@@ -2,7 +2,8 @@
 //   runner_talk.exe events       real sinks through IConnectionPointContainer / Advise: lines in
 //                                order, Exited last and once, a sink that fails is dropped, a sink
 //                                whose process is killed mid-stream is dropped, the others go on;
-//                                the shipped interfaces still answer early-bound calls beside the
+//                                a zero-length write is not the output's end (Run, Wait,
+//                                ReadLine, the events); the shipped interfaces still answer early-bound calls beside the
 //                                newer ones; a named InputText for Start is error 5
 //   runner_talk.exe sink-child H (helper) unmarshals the process object from the hex H, advises a
 //                                sink of its own and waits to be killed
@@ -155,6 +156,46 @@ void KilledSinkIsDropped(_morvaneRunner2& runner, Checks& checks) {
     checks.Status(process->get_Running(&running), S_OK, "the server still serves the process object");
 }
 
+// A zero-length write between two writes is not the output's end: a reader that takes a read
+// of 0 bytes for the pipe's end loses what comes after it. Every way of taking the output sees
+// all of it: Run, Start and Wait, ReadLine, the events.
+void ZeroLengthWriteIsNotTheEnd(_morvaneRunner2& runner, Checks& checks) {
+    const std::wstring verbs = L"out a sleep 300 empty sleep 300 out b";
+    const Bstr command(Probe(verbs));
+    ComPtr<_RunResult2> result;
+    VARIANT omitted = Omitted();
+    checks.Status(runner.Run(Text(command), 30, nullptr, nullptr, omitted, omitted, omitted,
+                             result.receive()),
+                  S_OK, "Run of a program with a zero-length write");
+    if (result) {
+        BSTR output = nullptr;
+        result->get_Output(&output);
+        checks.Equal(Bstr::Attach(output).view(), L"ab", "Run: the output goes on after a zero-length write");
+    }
+    ComPtr<_RunnerProcess2> process = StartHeld(runner, verbs, false);
+    if (!checks.Check(static_cast<bool>(process), "Start of a program with a zero-length write")) return;
+    Sink sink;
+    Connection connection(*process.get(), sink);
+    checks.Status(connection.status(), S_OK, "Advise");
+    process->CloseInput();
+    std::wstring lines;
+    for (int read = 0; read < 3; ++read) {  // "stdin 0", "ab", then "" at the end
+        Variant line;
+        checks.Status(process->ReadLine(30, line.get()), S_OK, "ReadLine");
+        if (line.get()->vt == VT_BSTR) lines += L"[" + std::wstring(os::ViewOf(line.get()->bstrVal)) + L"]";
+    }
+    checks.Equal(lines, L"[stdin 0][ab][]", "ReadLine: the line goes on after a zero-length write");
+    VARIANT_BOOL ended = VARIANT_FALSE;
+    process->Wait(30, &ended);
+    checks.Check(ended == VARIANT_TRUE, "Wait: the program and its output end");
+    BSTR output = nullptr;
+    process->get_Output(&output);
+    checks.Equal(Bstr::Attach(output).view(), L"stdin 0\nab", "Start and Wait: Output goes on after a zero-length write");
+    checks.Check(sink.WaitForExited(20000), "Exited arrives");
+    checks.Equal(Joined(Only(sink.events(), L"out:")), L"out:stdin 0|out:ab",
+                 "OutputLine: the line goes on after a zero-length write");
+}
+
 // The shipped interfaces answer beside the newer ones, with their own slots.
 void ShippedInterfacesStillAnswer(_morvaneRunner2& runner, Checks& checks) {
     ComPtr<_morvaneRunner> shipped;
@@ -208,6 +249,7 @@ int Events() {
     EventsInOrder(*runner.get(), checks);
     FailingSinkIsDropped(*runner.get(), checks);
     KilledSinkIsDropped(*runner.get(), checks);
+    ZeroLengthWriteIsNotTheEnd(*runner.get(), checks);
     ShippedInterfacesStillAnswer(*runner.get(), checks);
     InputTextForStartIsError5(*runner.get(), checks);
     return checks.Finish();

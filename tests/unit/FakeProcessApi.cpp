@@ -32,9 +32,12 @@ void FakeProcessApi::Record(const std::string& call) {
     calls_.push_back(call);
 }
 
+const std::vector<unsigned char> FakeProcessApi::kOwnUserDescriptor = {'S', 'D', 'u', 's', 'e', 'r'};
+
 bool FakeProcessApi::Fails(const std::string& call) {
     Record(call);
-    if (failing != call) return false;
+    if (failing != call || failTimes == 0) return false;
+    if (failTimes > 0) --failTimes;
     lastError = failError;
     return true;
 }
@@ -107,6 +110,13 @@ FakeProcessApi::Channel* FakeProcessApi::ChannelOf(HANDLE pipeEnd) {
 void FakeProcessApi::Write(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     output_.bytes += bytes;
+    CompleteReads();
+    changed_.notify_all();
+}
+
+void FakeProcessApi::WriteEmpty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++output_.emptyWrites;
     CompleteReads();
     changed_.notify_all();
 }
@@ -418,7 +428,20 @@ BOOL FakeProcessApi::CreatePipe(PHANDLE readEnd, PHANDLE writeEnd, LPSECURITY_AT
 
 // The server's end of a pipe whose other end CreateFileW opens by its name.
 HANDLE FakeProcessApi::CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
-                                        DWORD maxInstances, DWORD, DWORD, DWORD) {
+                                        DWORD maxInstances, DWORD, DWORD, DWORD,
+                                        LPSECURITY_ATTRIBUTES attributes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pipeNames.emplace_back(name);
+    }
+    const auto* descriptor = static_cast<const unsigned char*>(
+        attributes && attributes->nLength == sizeof(SECURITY_ATTRIBUTES)
+            ? attributes->lpSecurityDescriptor
+            : nullptr);
+    if (!descriptor || attributes->bInheritHandle ||
+        !std::equal(kOwnUserDescriptor.begin(), kOwnUserDescriptor.end(), descriptor)) {
+        Record("named pipe: not the own user's descriptor");
+    }
     if (Fails("CreatePipe")) return INVALID_HANDLE_VALUE;
     const DWORD wanted = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
     if ((openMode & wanted) != wanted || !(pipeMode & PIPE_REJECT_REMOTE_CLIENTS) ||
@@ -436,6 +459,18 @@ HANDLE FakeProcessApi::CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipe
     pipe.name = name;
     fakeOpen_.insert(pipe.readEnd);
     return pipe.readEnd;
+}
+
+std::vector<unsigned char> FakeProcessApi::OwnUserOnlyDescriptor() {
+    if (Fails("Descriptor")) return {};
+    return kOwnUserDescriptor;
+}
+
+BOOL FakeProcessApi::GenerateRandom(PUCHAR buffer, ULONG size) {
+    if (Fails("Random")) return FALSE;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ULONG i = 0; i < size; ++i) buffer[i] = nextRandom++;
+    return TRUE;
 }
 
 HANDLE FakeProcessApi::CreateFileW(LPCWSTR name, DWORD access, DWORD,
@@ -513,6 +548,11 @@ bool FakeProcessApi::ReadEnds(const PendingRead& read, Packet& packet) {
         channel->bytes.erase(0, count);
         packet.done = TRUE;
         packet.bytes = static_cast<DWORD>(count);
+        return true;
+    }
+    if (channel->emptyWrites > 0) {
+        --channel->emptyWrites;
+        packet.done = TRUE;
         return true;
     }
     if (!channel->writersClosed) return false;

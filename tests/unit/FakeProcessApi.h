@@ -41,6 +41,7 @@ public:
     // "GetEnvironment", ...) fails with this error.
     std::string failing;
     DWORD failError = ERROR_ACCESS_DENIED;
+    int failTimes = -1;                 // how many times it fails (-1: every time)
     std::deque<BOOL> assignResults;     // one per AssignProcessToJobObject, then TRUE
     bool ownJobAllowsBreakaway = false; // the server's own job, as QueryInformationJobObject says
     bool endingKeepsThePipe = false;    // a writer outside the job holds the pipes after the end
@@ -60,6 +61,9 @@ public:
     // The program's side.
     void Write(const std::string& bytes);       // to standard output
     void WriteError(const std::string& bytes);  // to standard error (its own pipe, or the output's)
+    // A zero-length WriteFile to standard output: a waiting read completes with 0 bytes
+    // ("ReadFile": on a pipe, the other end wrote nothing).
+    void WriteEmpty();
     void CloseOutput();           // every writer has closed standard output and standard error
     void Exit(DWORD exitCode);    // the program itself ends, and with it its reading of the input
     void FailNextRead(DWORD error);
@@ -73,6 +77,9 @@ public:
     std::vector<std::string> Calls() const;
     size_t Count(const std::string& call) const;
     std::vector<std::wstring> commandLines;  // one per CreateProcessW
+    std::vector<std::wstring> pipeNames;     // one per CreateNamedPipeW
+    static const std::vector<unsigned char> kOwnUserDescriptor;  // what OwnUserOnlyDescriptor gives
+    unsigned char nextRandom = 0xa0;  // GenerateRandom's bytes count up from here
     std::vector<DWORD> creationFlags;
     std::vector<UINT> errorModeAtCreation;  // the mode the program would inherit
     std::vector<bool> creationLockHeld;     // os::ChildCreationLock, by the creating thread
@@ -125,9 +132,13 @@ public:
                        LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                        DWORD flagsAndAttributes) override;
     BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) override;
+    // Records "named pipe: not the own user's descriptor" unless the attributes carry
+    // OwnUserOnlyDescriptor's bytes, not inheritable.
     HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                            DWORD outBufferSize, DWORD inBufferSize,
-                            DWORD defaultTimeout) override;
+                            DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeout,
+                            LPSECURITY_ATTRIBUTES attributes) override;
+    std::vector<unsigned char> OwnUserOnlyDescriptor() override;  // fails as "Descriptor"
+    BOOL GenerateRandom(PUCHAR buffer, ULONG size) override;      // fails as "Random"
     // Completes at once when the pipe has bytes (through the port), fails at once at its end or
     // with FailNextRead's error; otherwise waits for the program's side.
     BOOL ReadFileOverlapped(HANDLE file, LPVOID buffer, DWORD bytesToRead,
@@ -196,6 +207,7 @@ private:
     // What one of the program's streams holds and who still has it open.
     struct Channel {
         std::string bytes;
+        int emptyWrites = 0;         // zero-length writes not yet read, after `bytes`
         bool writersClosed = false;  // output, errors: nobody writes any more
         bool readerClosed = false;   // input: the program no longer reads
         bool serverClosed = false;   // input: the server has closed its end

@@ -48,7 +48,6 @@ public:
     void SizeCallThreads(unsigned long stackBytes) override {
         Note("call threads " + std::to_string(stackBytes / 1024) + " KiB", count_);
     }
-    void ListenForCalls() override { Note("listen", count_); }
     ULONG AddRef() override { return Note("AddRef", ++count_); }
     ULONG Release() override { return Note("Release", --count_); }
     void Revoked() { Note("revoke", count_); }
@@ -178,13 +177,56 @@ TEST_F(Lifetime, TheServerTakesItsOwnCountBeforeItRegistersItsClassesSuspendedAn
     EXPECT_EQ(counts.calls(),
               (std::vector<std::string>{"call threads 512 KiB 0", "AddRef 1",
                                         "register first suspended 1",
-                                        "register runner suspended 1", "resume 1", "listen 1"}));
+                                        "register runner suspended 1", "resume 1"}));
     ASSERT_TRUE(PumpUntilQuit(30000));
     start.Stop();
     const std::vector<std::string> calls = counts.calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()),
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
               (std::vector<std::string>{"Release 0", "revoke first 0", "revoke runner 0"}))
         << "the exit revokes both classes, once";
+}
+
+// The real class objects are COM's own calls, each made once per call of the seam: above all
+// the resume, without which every class registered suspended stays unreachable on Windows.
+namespace com_calls {
+std::vector<std::string> made;
+HRESULT WINAPI Register(REFCLSID, LPUNKNOWN, DWORD context, DWORD flags, LPDWORD cookie) {
+    made.push_back(context == CLSCTX_LOCAL_SERVER && flags == REGCLS_MULTIPLEUSE ? "register"
+                                                                                 : "register?");
+    *cookie = 7;
+    return S_OK;
+}
+HRESULT WINAPI Resume() {
+    made.push_back("resume");
+    return CO_E_WRONG_SERVER_IDENTITY;  // passed on, whatever it is
+}
+HRESULT WINAPI Revoke(DWORD cookie) {
+    made.push_back("revoke " + std::to_string(cookie));
+    return S_OK;
+}
+RPC_STATUS RPC_ENTRY StackSize(unsigned long bytes) {
+    made.push_back("stack " + std::to_string(bytes));
+    return RPC_S_OK;
+}
+}  // namespace com_calls
+
+TEST(ClassObjects, EachCallOfTheRealSeamIsTheSystemsOwnCall) {
+    com_calls::made.clear();
+    const auto classes = component::ClassObjectsThrough(component::ComClassCalls{
+        &com_calls::Register, &com_calls::Resume, &com_calls::Revoke, &com_calls::StackSize});
+    struct : IUnknown {
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+        ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+        ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    } factory;
+    DWORD cookie = 0;
+    classes->SizeCallThreads(4096);
+    EXPECT_EQ(classes->Register(kFirstClass, factory, REGCLS_MULTIPLEUSE, cookie), S_OK);
+    EXPECT_EQ(cookie, 7u);
+    EXPECT_EQ(classes->Resume(), CO_E_WRONG_SERVER_IDENTITY);
+    classes->Revoke(cookie);
+    EXPECT_EQ(com_calls::made,
+              (std::vector<std::string>{"stack 4096", "register", "resume", "revoke 7"}));
 }
 
 // A creation that takes long (a slow creator, a slow apartment) holds the server for its whole

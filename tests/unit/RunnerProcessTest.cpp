@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -81,6 +82,7 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
     EXPECT_LT(IndexOf("Read"), IndexOf("Resume"));  // the first read waits before it runs
     EXPECT_EQ(system.Count("Read: not tied to the port"), 0u);
     EXPECT_EQ(system.Count("named pipe: not one overlapped inbound local instance"), 0u);
+    EXPECT_EQ(system.Count("named pipe: not the own user's descriptor"), 0u);
     EXPECT_EQ(system.Count("OpenPipe: not a synchronous, uninheritable write end"), 0u);
     EXPECT_EQ(process->ProcessId(), 4242u);
     EXPECT_EQ(log.entries, (Entries{L"[Start] strCmd = prog.exe \"Привет\" 日本",
@@ -95,7 +97,8 @@ TEST_F(RunnerProcess, StartsHiddenSuspendedInAKillOnCloseJobInheritingOnlyItsTwo
 }
 
 TEST_F(RunnerProcess, EachFailingStepRaisesTheSystemsErrorWithNothingLeftRunning) {
-    for (const std::string step : {"CreateJob", "SetJobLimits", "CreatePipe", "OpenPipe",
+    for (const std::string step : {"CreateJob", "SetJobLimits", "Descriptor", "Random",
+                                   "CreatePipe", "OpenPipe",
                                    "SetHandleInformation", "OpenNul", "AttributeList",
                                    "UpdateAttribute", "CreateProcess", "CreatePort", "CreateThread",
                                    "CreateEvent", "TieToPort", "Resume"}) {
@@ -122,6 +125,85 @@ TEST_F(RunnerProcess, EachFailingStepRaisesTheSystemsErrorWithNothingLeftRunning
         const bool created = failingSystem.Count("CreateProcess") > 0 && step != "CreateProcess";
         EXPECT_EQ(failingSystem.Count("Resume"), step == "Resume" ? 1u : 0u) << step;
         EXPECT_EQ(failingSystem.Count("TerminateJob") > 0, created) << step;
+    }
+}
+
+// The output pipe's name: the server process, a count, and 128 bits of the system's random
+// source, in hexadecimal; each pipe (and each attempt) a name of its own.
+std::wstring PipeName(DWORD count, unsigned char firstRandom) {
+    std::wstring name = L"\\\\.\\pipe\\morvaneCom-77-" + std::to_wstring(count) + L"-";
+    wchar_t hex[3];
+    for (int i = 0; i < 16; ++i) {
+        std::swprintf(hex, 3, L"%02x", static_cast<unsigned>(static_cast<unsigned char>(firstRandom + i)));
+        name += hex;
+    }
+    return name;
+}
+
+TEST_F(RunnerProcess, OutputPipesHaveNamesNobodyCanGuessAndLetOnlyTheOwnUserIn) {
+    runner::StartOptions options = Options();
+    options.separateErrors = true;
+    auto process = Start(options);
+    ASSERT_EQ(system.pipeNames.size(), 2u);
+    const std::wstring first = system.pipeNames[0];
+    const std::wstring prefix = L"\\\\.\\pipe\\morvaneCom-77-";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << "not a name of this server";
+    const DWORD count = std::wcstoul(first.c_str() + prefix.size(), nullptr, 10);
+    EXPECT_EQ(first, PipeName(count, 0xa0));
+    EXPECT_EQ(system.pipeNames[1], PipeName(count + 1, 0xb0));
+    EXPECT_EQ(system.Count("Random"), 2u);
+    EXPECT_EQ(system.Count("named pipe: not the own user's descriptor"), 0u);
+    system.CloseOutput();
+    system.Exit(0);
+    process.reset();
+    ExpectNothingLeft();
+}
+
+// A name someone else holds (ERROR_ACCESS_DENIED: a first instance that exists, or a pipe whose
+// access list shuts the server out; ERROR_ALREADY_EXISTS), or an instance someone else opened
+// before the server's own open (ERROR_PIPE_BUSY): a fresh name, a few times, then the system's
+// error. Any other error fails the start at once.
+TEST_F(RunnerProcess, ATakenPipeNameIsGivenUpForAFreshOneAFewTimes) {
+    const struct {
+        const char* step;
+        DWORD error;
+        int failures;
+        size_t attempts;
+        bool starts;
+    } cases[] = {
+        {"CreatePipe", ERROR_ACCESS_DENIED, 1, 2, true},
+        {"CreatePipe", ERROR_ALREADY_EXISTS, 3, 4, true},
+        {"OpenPipe", ERROR_PIPE_BUSY, 2, 3, true},
+        {"OpenPipe", ERROR_ACCESS_DENIED, 3, 4, true},
+        {"CreatePipe", ERROR_ACCESS_DENIED, -1, 4, false},
+        {"OpenPipe", ERROR_PIPE_BUSY, 4, 4, false},
+        {"CreatePipe", ERROR_NO_SYSTEM_RESOURCES, 1, 1, false},
+        {"OpenPipe", ERROR_INVALID_PARAMETER, 1, 1, false},
+    };
+    for (const auto& given : cases) {
+        const std::string what = std::string(given.step) + " failing " +
+                                 std::to_string(given.failures) + " times with " +
+                                 std::to_string(given.error);
+        fake::FakeProcessApi caseSystem;
+        caseSystem.failing = given.step;
+        caseSystem.failError = given.error;
+        caseSystem.failTimes = given.failures;
+        try {
+            auto process = runner::Process::Start(caseSystem, log, L"Start", Options());
+            EXPECT_TRUE(given.starts) << what << ": started";
+            caseSystem.CloseOutput();
+            caseSystem.Exit(0);
+            process.reset();
+        } catch (const runner::RunFailure& failure) {
+            EXPECT_FALSE(given.starts) << what << ": did not start";
+            EXPECT_EQ(failure.status(), HRESULT_FROM_WIN32(given.error)) << what;
+        }
+        EXPECT_EQ(caseSystem.pipeNames.size(), given.attempts) << what;
+        const std::set<std::wstring> distinct(caseSystem.pipeNames.begin(),
+                                              caseSystem.pipeNames.end());
+        EXPECT_EQ(distinct.size(), caseSystem.pipeNames.size()) << what << ": a name used twice";
+        EXPECT_EQ(caseSystem.Count("CreateProcess"), given.starts ? 1u : 0u) << what;
+        EXPECT_TRUE(caseSystem.OpenFakeHandles().empty()) << what;
     }
 }
 
@@ -257,9 +339,10 @@ TEST_F(RunnerProcess, RunCollectsDecodesAndLogsTheEnd) {
     ExpectNothingLeft();
 }
 
-// The reader decodes once the pipe has ended and gives the bytes back, so that a large output's
-// decoding holds up no call on the server's thread: the text is there before anyone asks for it.
-TEST_F(RunnerProcess, TheReaderDecodesTheEndedOutputAndGivesTheBytesBack) {
+// The whole output is decoded once, after its end, by the first thread that asks for it, never
+// by a reading thread: a large output's decoding holds up no other program's reads. Until then
+// the bytes are kept; then they are given back, and every caller gets the one text.
+TEST_F(RunnerProcess, TheEndedOutputIsDecodedByItsFirstAskerNotByTheReader) {
     auto process = Start();
     system.Write("first \xe9");
     for (int tries = 0; tries < 100 && process->ByteCount() < 7; ++tries) ::Sleep(10);
@@ -269,9 +352,10 @@ TEST_F(RunnerProcess, TheReaderDecodesTheEndedOutputAndGivesTheBytesBack) {
     system.CloseOutput();
     system.Exit(0);
     ASSERT_TRUE(process->Wait(INFINITE));
-    EXPECT_EQ(system.LiveBlocks(), 0u);
+    EXPECT_GT(system.LiveBlocks(), 0u) << "the reader decoded the output (on a pool thread)";
     for (int asked = 0; asked < 2; ++asked) {  // each call its own copy
         EXPECT_EQ(process->Output().view(), L"first é then");
+        EXPECT_EQ(system.LiveBlocks(), 0u) << "the bytes outlived the decoded text";
     }
     EXPECT_EQ(process->ByteCount(), 12u);
     process.reset();
@@ -374,6 +458,82 @@ TEST_F(RunnerProcess, ThePoolsThreadsComeWithTheFirstProgramAndEndWithTheLast) {
         EXPECT_EQ(system.Count("Close started thread"), 3u * round) << "the pool outlived its last program";
         EXPECT_EQ(system.Count("Close port"), static_cast<size_t>(round));
     }
+    ExpectNothingLeft();
+}
+
+// A read of 0 bytes is a zero-length write at the other end, not the pipe's end ("ReadFile",
+// on pipes): what comes after it is kept. (Wine drops zero-length pipe writes: only the fake
+// shows this here.)
+TEST_F(RunnerProcess, AZeroLengthWriteIsNotTheEndOfTheOutput) {
+    auto process = Start();
+    system.Write("a");
+    while (process->ByteCount() < 1) ::Sleep(1);
+    system.WriteEmpty();
+    // The empty read comes back, and the next one waits (unless the stream took it for its end).
+    for (int tries = 0; tries < 200 && system.Count("Read") < 3 && !process->Wait(0); ++tries) {
+        ::Sleep(10);
+    }
+    system.Write("b");
+    system.CloseOutput();
+    system.Exit(0);
+    ASSERT_TRUE(process->Wait(5000));
+    EXPECT_EQ(process->Output().view(), L"ab");
+    process.reset();
+    ExpectNothingLeft();
+}
+
+// However few processors, two threads: one held by a slow completion leaves another.
+TEST_F(RunnerProcess, ThePoolHasTwoToEightThreadsWhateverTheProcessors) {
+    const struct {
+        DWORD processors;
+        size_t threads;
+    } cases[] = {{1, 2}, {2, 2}, {5, 5}, {8, 8}, {64, 8}};
+    for (const auto& given : cases) {
+        fake::FakeProcessApi caseSystem;
+        caseSystem.processors = given.processors;
+        auto process = runner::Process::Start(caseSystem, log, L"Start", Options());
+        EXPECT_EQ(caseSystem.Count("CreateThread"), given.threads)
+            << given.processors << " processors";
+        process.reset();
+    }
+}
+
+// A read that fails while it waits comes back through the port as a failed completion: the
+// stream ends with that error, and nothing reads the pipe again.
+TEST_F(RunnerProcess, AFailedCompletionEndsTheStreamWithItsErrorWithoutAnotherRead) {
+    auto process = Start();
+    ASSERT_EQ(system.Count("Read"), 1u);  // pending: the program has written nothing
+    system.FailNextRead(ERROR_NETNAME_DELETED);
+    ASSERT_TRUE(process->Wait(5000)) << "the failed read did not end the stream";
+    EXPECT_EQ(system.Count("Read"), 1u) << "read again after a failed completion";
+    EXPECT_EQ(system.Count("TerminateJob"), 1u);
+    try {
+        process->Output();
+        ADD_FAILURE() << "no failure";
+    } catch (const runner::RunFailure& failure) {
+        EXPECT_EQ(failure.status(), HRESULT_FROM_WIN32(ERROR_NETNAME_DELETED));
+    }
+    process.reset();
+    ExpectNothingLeft();
+}
+
+// Ending the tree waits for its pipes for a grace before it cancels the read: what a writer
+// outside the tree brings meanwhile is kept.
+TEST_F(RunnerProcess, AReadThatCompletesDuringTheGraceIsKept) {
+    system.endingKeepsThePipe = true;
+    auto process = Start();
+    system.Write("early ");
+    while (process->ByteCount() < 6) ::Sleep(1);
+    std::thread lateWriter([&] {
+        ::Sleep(300);
+        system.Write("late");
+        system.CloseOutput();
+    });
+    process->Terminate();
+    lateWriter.join();
+    EXPECT_EQ(system.Count("CancelRead"), 0u) << "cancelled within the grace";
+    EXPECT_EQ(process->Output().view(), L"early late");
+    process.reset();
     ExpectNothingLeft();
 }
 
@@ -497,10 +657,10 @@ TEST_F(RunnerProcess, ReleasingAfterTheProgramExitedEndsAChildThatHoldsTheOutput
     ExpectNothingLeft();
 }
 
-// Polling Output while the program ends: the reader decodes the whole output and gives the
-// bytes back meanwhile, and no poll may come back shorter than the one before it. Each round
-// polls from the moment the output ends, while the reader decodes; a large output keeps the
-// decoding long enough for polls to fall into it.
+// Polling Output while the program ends: the first poll after the end decodes the whole output
+// and gives the bytes back, and no poll may come back shorter than the one before it. Each round
+// polls from the moment the output ends; a large output keeps the decoding long enough for the
+// end to fall between polls.
 TEST_F(RunnerProcess, OutputNeverComesBackShorterWhileTheReaderDecodes) {
     const std::string block(1024 * 1024, 'p');
     for (int round = 0; round < 12; ++round) {

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -77,6 +79,55 @@ std::vector<DWORD> WaitForPids(runner::Process& process, size_t count) {
 const std::wstring kTreeArguments =
     L"spawn " + Quoted(L"\\\"" + FixturePath(L"probe") + L"\\\" pid sleep 60000") +
     L" sleep 200 pid sleep 60000";
+
+// The output pipes' access list, as the system builds it: the process's own user and SYSTEM,
+// full access each, nobody else, not inherited from anywhere. (Wine keeps such a list but does
+// not enforce it on pipes: what another user could do is Windows' alone to show.)
+TEST_F(RealRunner, TheOutputPipesDescriptorLetsInTheOwnUserAndSystemAlone) {
+    std::vector<unsigned char> descriptor = system.OwnUserOnlyDescriptor();
+    ASSERT_FALSE(descriptor.empty()) << ::GetLastError();
+    const PSECURITY_DESCRIPTOR sd = descriptor.data();
+    ASSERT_TRUE(::IsValidSecurityDescriptor(sd));
+    BOOL present = FALSE;
+    BOOL defaulted = TRUE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
+    ASSERT_TRUE(present && acl);
+    EXPECT_FALSE(defaulted);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    unsigned char user[256] = {};
+    DWORD size = sizeof(user);
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user, size, &size));
+    ::CloseHandle(token);
+    unsigned char systemSid[SECURITY_MAX_SID_SIZE] = {};
+    DWORD systemSize = sizeof(systemSid);
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize));
+    const PSID expected[] = {reinterpret_cast<TOKEN_USER*>(user)->User.Sid, systemSid};
+    ASSERT_EQ(acl->AceCount, 2u);
+    for (DWORD index = 0; index < acl->AceCount; ++index) {
+        void* entry = nullptr;
+        ASSERT_TRUE(::GetAce(acl, index, &entry));
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << index;
+        EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS)) << index;
+        EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&ace->SidStart), expected[index])) << index;
+    }
+}
+
+// The pipes' names take their random part from the system's generator: no two alike.
+TEST_F(RealRunner, TheSystemsRandomSourceGivesFreshBytesEachTime) {
+    unsigned char first[16] = {};
+    unsigned char second[16] = {};
+    ASSERT_TRUE(system.GenerateRandom(first, sizeof(first)));
+    ASSERT_TRUE(system.GenerateRandom(second, sizeof(second)));
+    EXPECT_NE(std::memcmp(first, second, sizeof(first)), 0);
+    EXPECT_NE(std::memcmp(first, std::vector<unsigned char>(16).data(), sizeof(first)), 0);
+}
 
 TEST_F(RealRunner, ExitCodesAndBothStreamsOnOnePipe) {
     struct Case {
