@@ -57,6 +57,31 @@ public:
     std::map<UINT, UINT> maxCharSizes;  // GetCPInfo's MaxCharSize for these code pages
     DWORD processors = 2;               // as GetSystemInfo reports them
 
+    // Asking the program to stop. The server's side: the helper it starts (told apart from the
+    // program by its switch) ends at once with what `helper` returns (ERROR_SUCCESS: a console had
+    // Ctrl+C), and its program's tree's top-level windows.
+    std::function<DWORD(const std::wstring& commandLine)> helper = [](const std::wstring&) {
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    };
+    std::vector<std::wstring> helperCommandLines;  // "CreateHelper" fails as "CreateProcess" does
+    std::vector<DWORD> helperCreationFlags;
+    std::vector<BOOL> helperInheritHandles;
+    std::vector<bool> helperCreationLockHeld;
+    struct Window {
+        HWND window;
+        DWORD processId;
+    };
+    std::vector<Window> windows;      // what EnumWindows finds
+    std::vector<HWND> closeRequests;  // the windows WM_CLOSE was posted to
+    // The job's other processes (the program itself is listed while it runs).
+    std::vector<DWORD> jobChildren;
+    // The helper's side: which processes have a console (process id: console number), and what
+    // GenerateConsoleCtrlEvent does.
+    std::map<DWORD, int> consoles;
+    std::map<int, std::vector<DWORD>> consoleProcesses;  // GetConsoleProcessList's answer
+    DWORD generateError = ERROR_SUCCESS;                  // set: the signal fails with it
+    std::vector<int> signalledConsoles;
+
     // The program's side.
     void Write(const std::string& bytes);       // to standard output
     void WriteError(const std::string& bytes);  // to standard error (its own pipe, or the output's)
@@ -160,6 +185,16 @@ public:
     std::wstring MessageText(DWORD code) override;
     void* Reallocate(void* block, size_t size) override;
     void Free(void* block) override;
+    DWORD GetModuleFileNameW(LPWSTR buffer, DWORD size) override;
+    BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) override;
+    DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) override;
+    BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+    BOOL AttachConsole(DWORD processId) override;
+    BOOL FreeConsole() override;
+    BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) override;
+    BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD processGroupId) override;
+    DWORD GetConsoleProcessList(LPDWORD processIds, DWORD count) override;
+    void Sleep(DWORD milliseconds) override { Record("Sleep " + std::to_string(milliseconds)); }
     ULONGLONG GetTickCount64() override { return ::GetTickCount64(); }
     LONGLONG QueryPerformanceCounter() override;
     LONGLONG QueryPerformanceFrequency() override { return 1000; }
@@ -239,6 +274,9 @@ private:
     std::map<HANDLE, ULONG_PTR> keys_;  // the handles tied to the port
     std::map<void*, size_t> blocks_;
     std::map<const wchar_t*, std::unique_ptr<std::wstring>> environmentCopies_;
+    std::map<HANDLE, DWORD> helperExits_;  // a helper's process handle: its exit code
+    int attachedConsole_ = 0;              // the helper's side: 0, none
+    BOOL CreateHelper(LPWSTR commandLine, BOOL inherit, DWORD flags, LPPROCESS_INFORMATION info);
 };
 
 }  // namespace fake
