@@ -115,6 +115,9 @@ public:
     // the helper (its own executable, GetModuleFileNameW of the process's image); only the helper
     // process attaches to a console and signals it.
     virtual DWORD GetModuleFileNameW(LPWSTR buffer, DWORD size) = 0;
+    // A process of the tree, held open so that its id names it (and no other) while it is held.
+    virtual HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId) = 0;
+    virtual BOOL IsProcessInJob(HANDLE process, HANDLE job, PBOOL result) = 0;
     virtual BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) = 0;  // top-level windows
     virtual DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) = 0;
     virtual BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) = 0;

@@ -158,6 +158,12 @@ public:
     DWORD GetModuleFileNameW(LPWSTR buffer, DWORD size) override {
         return ::GetModuleFileNameW(/*hModule=*/nullptr, buffer, size);
     }
+    HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId) override {
+        return ::OpenProcess(access, inheritHandle, processId);
+    }
+    BOOL IsProcessInJob(HANDLE process, HANDLE job, PBOOL result) override {
+        return ::IsProcessInJob(process, job, result);
+    }
     BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) override {
         return ::EnumWindows(callback, parameter);
     }

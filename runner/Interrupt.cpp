@@ -168,11 +168,12 @@ DWORD SignalConsoles(os::ProcessApi& system, const std::vector<DWORD>& processId
     return firstFailure.value_or(ERROR_INVALID_HANDLE);
 }
 
-std::vector<DWORD> TreeProcessIds(os::ProcessApi& system, HANDLE job, HANDLE program,
-                                  DWORD programId) {
-    std::vector<DWORD> ids;
-    if (program && system.WaitForSingleObject(program, 0) == WAIT_TIMEOUT) ids.push_back(programId);
-    if (!job) return ids;
+Tree TreeProcesses(os::ProcessApi& system, HANDLE job, HANDLE program, DWORD programId) {
+    Tree tree;
+    if (program && system.WaitForSingleObject(program, 0) == WAIT_TIMEOUT) {
+        tree.ids.push_back(programId);
+    }
+    if (!job) return tree;
     // The list's header, then its ids (ULONG_PTR each), in storage of that alignment.
     constexpr size_t kHeader = offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList);
     std::vector<ULONG_PTR> storage(kHeader / sizeof(ULONG_PTR) + kTreeRoom);
@@ -181,16 +182,24 @@ std::vector<DWORD> TreeProcessIds(os::ProcessApi& system, HANDLE job, HANDLE pro
     if (!system.QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, size,
                                           /*lpReturnLength=*/nullptr) &&
         system.GetLastError() != ERROR_MORE_DATA) {
-        return ids;
+        return tree;
     }
     for (DWORD i = 0; i < std::min<DWORD>(list->NumberOfProcessIdsInList, kTreeRoom); ++i) {
         const DWORD id = static_cast<DWORD>(list->ProcessIdList[i]);
         // The program is listed first when it runs, and not at all once it has exited.
-        if (id != programId && std::find(ids.begin(), ids.end(), id) == ids.end()) {
-            ids.push_back(id);
+        if (id == programId || std::find(tree.ids.begin(), tree.ids.end(), id) != tree.ids.end()) {
+            continue;
         }
+        // Opened after the listing: still the job's, or the id went to another process meanwhile.
+        os::ProcessHandle process(
+            system, system.OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                       /*bInheritHandle=*/FALSE, id));
+        BOOL inJob = FALSE;
+        if (!process || !system.IsProcessInJob(process.get(), job, &inJob) || !inJob) continue;
+        tree.ids.push_back(id);
+        tree.held.push_back(std::move(process));
     }
-    return ids;
+    return tree;
 }
 
 void InterruptTree(os::ProcessApi& system, const std::vector<DWORD>& processIds,

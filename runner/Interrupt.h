@@ -10,6 +10,7 @@
 // It creates nothing, attaches, signals, detaches and ends, and tells by its exit code what
 // happened. The server only starts it, waits for it, and posts to windows.
 
+#include "os/ProcessHandle.h"
 #include "runner/Runner.h"
 
 #include <windows.h>
@@ -18,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace os { class ProcessApi; }
 
 namespace runner {
 
@@ -43,9 +42,14 @@ std::optional<std::vector<DWORD>> HelperProcessIds(const std::vector<std::wstrin
 // console to deliver it, FreeConsole. Returns the exit code described above.
 DWORD SignalConsoles(os::ProcessApi& system, const std::vector<DWORD>& processIds);
 
-// The tree's running processes: the program first (while it runs), then the others of its job.
-std::vector<DWORD> TreeProcessIds(os::ProcessApi& system, HANDLE job, HANDLE program,
-                                  DWORD programId);
+// The tree's running processes: the program first (while it runs), then the others of its job,
+// each held open while the tree is held, so that no id can meanwhile pass to a process that is
+// not the tree's (the program's own handle holds its id already).
+struct Tree {
+    std::vector<DWORD> ids;
+    std::vector<os::ProcessHandle> held;
+};
+Tree TreeProcesses(os::ProcessApi& system, HANDLE job, HANDLE program, DWORD programId);
 
 // In the server: Ctrl+C through the helper; when no console got it, WM_CLOSE to the top-level
 // windows of these processes. Throws RunFailure: error 5 for a tree with neither a console nor

@@ -287,13 +287,12 @@ void Process::Interrupt() {
     State& state = *state_;
     const auto treeRunning = [&state] {
         return !state.ProgramExited() ||
-               !TreeProcessIds(state.system, state.launched.job.get(), nullptr, 0).empty();
+               !TreeProcesses(state.system, state.launched.job.get(), nullptr, 0).ids.empty();
     };
-    const std::vector<DWORD> tree = TreeProcessIds(
-        state.system, state.launched.job.get(), state.launched.process.get(),
-        state.launched.processId);
-    if (tree.empty()) return;  // it has ended: nothing to ask
-    InterruptTree(state.system, tree, treeRunning);
+    const Tree tree = TreeProcesses(state.system, state.launched.job.get(),
+                                    state.launched.process.get(), state.launched.processId);
+    if (tree.ids.empty()) return;  // it has ended: nothing to ask
+    InterruptTree(state.system, tree.ids, treeRunning);
     LogInterrupted(state.log, state.method);
 }
 

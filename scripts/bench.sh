@@ -68,7 +68,7 @@ bash "$root/scripts/setup.sh"
 say "configure and build in $build"
 cmake -S "$root" -B "$build" --toolchain "$root/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release >"$build/bench-configure.log"
-cmake --build "$build" -j"$(nproc)" --target morvaneCom probe stamps morvane_bench morvane_bench_events >"$build/bench-build.log"
+cmake --build "$build" -j"$(nproc)" --target morvaneCom probe stamps interruptible morvane_bench morvane_bench_events morvane_bench_interrupt >"$build/bench-build.log"
 
 # One code page for every process: the decode of the output depends on it.
 export LANG=C.UTF-8
@@ -146,6 +146,11 @@ if wanted 12; then
   say "case 12: events to one sink and to four, and one sink's delay beside a blocked one"
   measure "$build/bench/morvane_bench_events.exe" "$(windows_path "$build/fixtures/stamps.exe")" \
     "$event_lines" 5 5000
+fi
+if wanted 13; then
+  say "case 13: a console program asked to stop (Interrupt) against ended (Terminate)"
+  measure "$build/bench/morvane_bench_interrupt.exe" \
+    "$(windows_path "$build/fixtures/interruptible.exe")" "$(windows_path "$scratch")" 11
 fi
 if wanted 3; then
   say "case 3 from VBScript"

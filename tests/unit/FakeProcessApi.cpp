@@ -80,6 +80,7 @@ std::string FakeProcessApi::NameOf(HANDLE handle) const {
     if (handle == kNul) return "nul";
     if (handle == kThread) return "thread";
     if (handle == kPort) return "port";
+    if (openedProcesses_.count(handle) != 0) return "tree process";
     for (const Pipe& pipe : pipes_) {
         if (pipe.readEnd != handle && pipe.writeEnd != handle) continue;
         const std::string end = pipe.readEnd == handle ? "read" : "write";
@@ -285,6 +286,27 @@ DWORD FakeProcessApi::GetModuleFileNameW(LPWSTR buffer, DWORD size) {
     path.copy(buffer, path.size());
     buffer[path.size()] = L'\0';
     return static_cast<DWORD>(path.size());
+}
+
+HANDLE FakeProcessApi::OpenProcess(DWORD, BOOL, DWORD processId) {
+    Record("OpenProcess " + std::to_string(processId));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (goneProcesses.count(processId) != 0) {
+        lastError = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(0x10000 + 4 * openedProcesses_.size());
+    openedProcesses_[handle] = processId;
+    fakeOpen_.insert(handle);
+    return handle;
+}
+
+BOOL FakeProcessApi::IsProcessInJob(HANDLE process, HANDLE job, PBOOL result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto opened = openedProcesses_.find(process);
+    *result = job == kJob && opened != openedProcesses_.end() &&
+              reusedIds.count(opened->second) == 0;
+    return TRUE;
 }
 
 BOOL FakeProcessApi::EnumWindows(WNDENUMPROC callback, LPARAM parameter) {

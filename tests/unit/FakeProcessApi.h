@@ -73,8 +73,11 @@ public:
     };
     std::vector<Window> windows;      // what EnumWindows finds
     std::vector<HWND> closeRequests;  // the windows WM_CLOSE was posted to
-    // The job's other processes (the program itself is listed while it runs).
+    // The job's other processes (the program itself is listed while it runs); those that have
+    // ended since (OpenProcess fails), and ids a process outside the job took over meanwhile.
     std::vector<DWORD> jobChildren;
+    std::set<DWORD> goneProcesses;
+    std::set<DWORD> reusedIds;
     // The helper's side: which processes have a console (process id: console number), and what
     // GenerateConsoleCtrlEvent does.
     std::map<DWORD, int> consoles;
@@ -186,6 +189,8 @@ public:
     void* Reallocate(void* block, size_t size) override;
     void Free(void* block) override;
     DWORD GetModuleFileNameW(LPWSTR buffer, DWORD size) override;
+    HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId) override;
+    BOOL IsProcessInJob(HANDLE process, HANDLE job, PBOOL result) override;
     BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) override;
     DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) override;
     BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -276,6 +281,7 @@ private:
     std::map<const wchar_t*, std::unique_ptr<std::wstring>> environmentCopies_;
     std::map<HANDLE, DWORD> helperExits_;  // a helper's process handle: its exit code
     int attachedConsole_ = 0;              // the helper's side: 0, none
+    std::map<HANDLE, DWORD> openedProcesses_;  // OpenProcess's handles: their ids
     BOOL CreateHelper(LPWSTR commandLine, BOOL inherit, DWORD flags, LPPROCESS_INFORMATION info);
 };
 

@@ -84,6 +84,28 @@ TEST_F(RunnerInterrupt, TheServerStartsTheHelperDetachedForTheWholeTreeAndNeverA
     EXPECT_TRUE(Logged(L"[Start] Interrupted"));
 }
 
+// A listed process that has ended is left out, and so is one whose id another process outside
+// the job took in between; the others are held open until the helper has ended.
+TEST_F(RunnerInterrupt, OnlyTheTreesOwnProcessesAreNamedAndTheyAreHeldWhileTheHelperRuns) {
+    system.jobChildren = {5000, 5001, 5002};
+    system.goneProcesses = {5001};
+    system.reusedIds = {5002};
+    size_t heldWhileHelping = 0;
+    system.helper = [this, &heldWhileHelping](const std::wstring&) {
+        heldWhileHelping = system.OpenFakeHandles().size();
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    };
+    auto process = Start();
+    const size_t before = system.OpenFakeHandles().size();
+    process->Interrupt();
+    EXPECT_EQ(system.helperCommandLines,
+              (std::vector<std::wstring>{
+                  L"\"C:\\server\\morvaneCom.exe\" -InterruptConsoles 4242 5000"}));
+    EXPECT_EQ(heldWhileHelping, before + 1) << "5000 is held while the helper runs";
+    EXPECT_EQ(system.OpenFakeHandles().size(), before) << "and let go afterwards";
+    EXPECT_EQ(system.Count("Close tree process"), 2u);
+}
+
 TEST_F(RunnerInterrupt, ATreeWithoutAConsoleHasWmCloseOnEachOfItsTopLevelWindows) {
     for (const DWORD noConsole : {DWORD{ERROR_INVALID_HANDLE}, DWORD{ERROR_GEN_FAILURE}}) {
         fake::FakeProcessApi local;
