@@ -82,6 +82,8 @@ const std::vector<ClassEntry>& Classes() {
            {IID__morvaneRunner2, L"_morvaneRunner2"},
            {IID__RunResult2, L"_RunResult2"},
            {IID__RunnerProcess2, L"_RunnerProcess2"},
+           {IID__morvaneRunner3, L"_morvaneRunner3"},
+           {IID__RunnerProcess3, L"_RunnerProcess3"},
            {DIID__RunnerProcessEvents, L"_RunnerProcessEvents", kDispatchMarshaller}}}},
     };
     return classes;

@@ -2,6 +2,7 @@
 // hand with a registration switch.
 
 #include "component/ClassFactory.h"
+#include "component/InterruptHelper.h"
 #include "component/MorvaneObject.h"
 #include "component/Registration.h"
 #include "component/runner/RunnerApartment.h"
@@ -16,6 +17,7 @@
 #include <shellapi.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -116,6 +118,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // Nothing may end the process through an exception; the COM entry points catch their own,
     // this is for the start-up and registration paths.
     try {
+        // The helper that signals a program's console: it must create nothing and touch no COM.
+        if (const std::optional<int> helperCode = component::RunAsInterruptHelper()) {
+            return *helperCode;
+        }
         const Request request = ParseCommandLine();
         switch (request.action) {
         case Action::Serve:

@@ -119,6 +119,23 @@ public:
     // the system has none.
     virtual std::wstring MessageText(DWORD code) = 0;
 
+    // Asking a program to stop. The server finds its tree's windows and posts to them, and starts
+    // the helper (its own executable, GetModuleFileNameW of the process's image); only the helper
+    // process attaches to a console and signals it.
+    virtual DWORD GetModuleFileNameW(LPWSTR buffer, DWORD size) = 0;
+    // A process of the tree, held open so that its id names it (and no other) while it is held.
+    virtual HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId) = 0;
+    virtual BOOL IsProcessInJob(HANDLE process, HANDLE job, PBOOL result) = 0;
+    virtual BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) = 0;  // top-level windows
+    virtual DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) = 0;
+    virtual BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    virtual BOOL AttachConsole(DWORD processId) = 0;
+    virtual BOOL FreeConsole() = 0;
+    virtual BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) = 0;
+    virtual BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD processGroupId) = 0;
+    virtual DWORD GetConsoleProcessList(LPDWORD processIds, DWORD count) = 0;
+    virtual void Sleep(DWORD milliseconds) = 0;
+
     // Memory for the collected output: realloc's contract (null when it does not fit).
     virtual void* Reallocate(void* block, size_t size) = 0;
     virtual void Free(void* block) = 0;

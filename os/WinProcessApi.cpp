@@ -213,6 +213,36 @@ public:
     void* Reallocate(void* block, size_t size) override { return std::realloc(block, size); }
     void Free(void* block) override { std::free(block); }
 
+    DWORD GetModuleFileNameW(LPWSTR buffer, DWORD size) override {
+        return ::GetModuleFileNameW(/*hModule=*/nullptr, buffer, size);
+    }
+    HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId) override {
+        return ::OpenProcess(access, inheritHandle, processId);
+    }
+    BOOL IsProcessInJob(HANDLE process, HANDLE job, PBOOL result) override {
+        return ::IsProcessInJob(process, job, result);
+    }
+    BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) override {
+        return ::EnumWindows(callback, parameter);
+    }
+    DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) override {
+        return ::GetWindowThreadProcessId(window, processId);
+    }
+    BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override {
+        return ::PostMessageW(window, message, wParam, lParam);
+    }
+    BOOL AttachConsole(DWORD processId) override { return ::AttachConsole(processId); }
+    BOOL FreeConsole() override { return ::FreeConsole(); }
+    BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) override {
+        return ::SetConsoleCtrlHandler(handler, add);
+    }
+    BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD processGroupId) override {
+        return ::GenerateConsoleCtrlEvent(event, processGroupId);
+    }
+    DWORD GetConsoleProcessList(LPDWORD processIds, DWORD count) override {
+        return ::GetConsoleProcessList(processIds, count);
+    }
+    void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
     ULONGLONG GetTickCount64() override { return ::GetTickCount64(); }
     LONGLONG QueryPerformanceCounter() override {
         LARGE_INTEGER count;

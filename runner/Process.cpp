@@ -3,6 +3,7 @@
 
 #include "os/ProcessApi.h"
 #include "runner/Events.h"
+#include "runner/Interrupt.h"
 #include "runner/Launch.h"
 #include "runner/RunLog.h"
 #include "runner/Runner.h"
@@ -280,6 +281,19 @@ void Process::Terminate() {
     state_->NoteEndIfSeen();
 }
 
+void Process::Interrupt() {
+    State& state = *state_;
+    const auto treeRunning = [&state] {
+        return !state.ProgramExited() ||
+               !TreeProcesses(state.system, state.launched.job.get(), nullptr, 0).ids.empty();
+    };
+    const Tree tree = TreeProcesses(state.system, state.launched.job.get(),
+                                    state.launched.process.get(), state.launched.processId);
+    if (tree.ids.empty()) return;  // it has ended: nothing to ask
+    InterruptTree(state.system, tree.ids, treeRunning);
+    LogInterrupted(state.log, state.method);
+}
+
 double Process::Seconds() const {
     LONGLONG until = 0;
     {
@@ -291,8 +305,24 @@ double Process::Seconds() const {
 
 unsigned long long Process::ByteCount() const { return state_->Bytes(); }
 
+namespace {
+
+// A timeout's grace: the program is asked to stop and given that long. False when it has not
+// ended by then (or could not be asked: then at once).
+bool StoppedWithinGrace(Process& process, DWORD graceMilliseconds) {
+    if (graceMilliseconds == 0) return false;
+    try {
+        process.Interrupt();
+    } catch (const RunFailure&) {
+        return false;  // neither console nor window, or no helper: the tree ends as without grace
+    }
+    return process.Wait(graceMilliseconds);
+}
+
+}  // namespace
+
 RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions& options,
-               DWORD timeoutMilliseconds) {
+               DWORD timeoutMilliseconds, DWORD graceMilliseconds) {
     const std::shared_ptr<Process> process = Process::Start(system, log, L"Run", options);
     RunOutcome outcome;
     outcome.processId = process->ProcessId();
@@ -301,7 +331,7 @@ RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions
             const std::lock_guard<std::mutex> lock(process->state_->mutex);
             process->state_->timedOut = true;
         }
-        process->Terminate();
+        if (!StoppedWithinGrace(*process, graceMilliseconds)) process->Terminate();
         outcome.timedOut = true;
     }
     // The program no longer reads: whatever of the input it left is not written.

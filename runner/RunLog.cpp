@@ -42,6 +42,10 @@ void LogInputClosed(logging::LogSink& log, std::wstring_view method) {
     log.Write(Head(method) + L"Input closed");
 }
 
+void LogInterrupted(logging::LogSink& log, std::wstring_view method) {
+    log.Write(Head(method) + L"Interrupted");
+}
+
 void LogJobRefusal(logging::LogSink& log, std::wstring_view method, const RunFailure& why) {
     log.Write(Head(method) + L"Job refused: " + ErrorText(why));
 }

@@ -19,6 +19,9 @@ void LogInputBytes(logging::LogSink& log, std::wstring_view method, size_t bytes
 // "[Start] Input closed".
 void LogInputClosed(logging::LogSink& log, std::wstring_view method);
 
+// "[Start] Interrupted": the program was asked to stop (Ctrl+C or WM_CLOSE).
+void LogInterrupted(logging::LogSink& log, std::wstring_view method);
+
 // "[Run] Job refused: Error=0x80070005, Access is denied." The program runs all the same; only
 // it, not its children, can then be ended.
 void LogJobRefusal(logging::LogSink& log, std::wstring_view method, const RunFailure& why);

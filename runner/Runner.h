@@ -62,6 +62,8 @@ std::wstring CommandLineFromArguments(const std::vector<std::wstring>& arguments
 // Seconds as given by the client (a Double) to a wait limit: 0 means none (INFINITE).
 // Throws RunFailure::InvalidArgument for a negative or NaN value.
 DWORD TimeoutFromSeconds(double seconds);
+// The same for the grace after a timeout's interrupt: 0 means none (the tree ends at once).
+DWORD GraceFromSeconds(double seconds);
 
 // Checks "NAME=value" entries for a program's environment: error 5 (InvalidArgument) for an
 // entry without "=" or with an empty name. "NAME=" removes the variable.
@@ -157,6 +159,10 @@ public:
     // Throws RunFailure when the event thread cannot start.
     void Listen(std::shared_ptr<ProcessListener> listener);
     void Terminate();            // ends the whole tree (grandchildren included)
+    // Asks the tree to stop and returns without waiting for it (runner/Interrupt.h): Ctrl+C to
+    // its consoles, or WM_CLOSE to its windows; logs "[Start] Interrupted". Nothing for a tree
+    // that has ended. Throws RunFailure (error 5 for neither a console nor a window).
+    void Interrupt();
     // Its owner lets it go: whatever of the tree still runs (the program, or a child that still
     // holds the output) ends now, before the rest of the release.
     void Abandon();
@@ -167,7 +173,7 @@ public:
     explicit Process(std::unique_ptr<State> state);
 
 private:
-    friend RunOutcome Run(os::ProcessApi&, logging::LogSink&, const StartOptions&, DWORD);
+    friend RunOutcome Run(os::ProcessApi&, logging::LogSink&, const StartOptions&, DWORD, DWORD);
     os::Bstr TakeOutput();  // the output once, after the end, without copying it
     void ThrowIfOutputLost() const;
     std::unique_ptr<State> state_;
@@ -181,13 +187,15 @@ struct RunOutcome {
     DWORD processId = 0;
     double seconds = 0;
 };
-// Start, Wait with the limit, on timeout Terminate (the whole tree), then collect. With an
+// Start, Wait with the limit, on timeout Terminate (the whole tree), then collect; with a grace,
+// the timeout first interrupts the program and ends the tree only if it still runs after the
+// grace (TimedOut either way; the exit code the program's own when it stopped in time). With an
 // inputText, writes it (encoded) while the output is read, then closes the input, so that neither
 // side can fill its pipe and wait for the other. Logs "[Run] ..." entries ("[Run] InputBytes=<n>"
 // where input was given, "[Run] Environment = NAME1, NAME2": names only, never values or the
 // input's text). Throws RunFailure.
 RunOutcome Run(os::ProcessApi& system, logging::LogSink& log, const StartOptions& options,
-               DWORD timeoutMilliseconds);
+               DWORD timeoutMilliseconds, DWORD graceMilliseconds = 0);
 
 // The real system's runner layer.
 os::ProcessApi& RealProcessApi();

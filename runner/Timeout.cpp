@@ -16,4 +16,12 @@ DWORD TimeoutFromSeconds(double seconds) {
     return static_cast<DWORD>(milliseconds);
 }
 
+DWORD GraceFromSeconds(double seconds) {
+    if (std::isnan(seconds) || seconds < 0) {
+        throw RunFailure::InvalidArgument(
+            L"Invalid procedure call or argument: the grace cannot be negative");
+    }
+    return seconds == 0 ? 0 : TimeoutFromSeconds(seconds);
+}
+
 }  // namespace runner

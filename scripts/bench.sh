@@ -72,7 +72,7 @@ bash "$root/scripts/setup.sh"
 say "configure and build in $build"
 cmake -S "$root" -B "$build" --toolchain "$root/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release >"$build/bench-configure.log"
-cmake --build "$build" -j"$(nproc)" --target morvaneCom probe stamps morvane_bench morvane_bench_events morvane_bench_decode >"$build/bench-build.log"
+cmake --build "$build" -j"$(nproc)" --target morvaneCom probe stamps interruptible morvane_bench morvane_bench_events morvane_bench_decode morvane_bench_interrupt >"$build/bench-build.log"
 
 # One code page for every process: the decode of the output depends on it.
 export LANG=C.UTF-8
@@ -155,6 +155,11 @@ if wanted 13; then
   say "case 13: a third program's lines while two 64 MiB outputs end and are taken (CPUs: $(taskset -pc $$ 2>/dev/null | sed 's/.*: //'))"
   measure "$build/bench/morvane_bench_decode.exe" "$probe" "$(windows_path "$build/fixtures/stamps.exe")" \
     64 "$runs_decode"
+fi
+if wanted 14; then
+  say "case 14: a console program asked to stop (Interrupt) against ended (Terminate)"
+  measure "$build/bench/morvane_bench_interrupt.exe" \
+    "$(windows_path "$build/fixtures/interruptible.exe")" "$(windows_path "$scratch")" 11
 fi
 if wanted 3; then
   say "case 3 from VBScript"

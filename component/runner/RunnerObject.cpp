@@ -44,6 +44,7 @@ struct LaterOptions {
 struct Request {
     runner::StartOptions options;
     DWORD timeout = INFINITE;
+    DWORD grace = 0;  // after the timeout's interrupt, before the tree is ended
 };
 
 void ApplyLaterOptions(const LaterOptions& later, runner::StartOptions& options) {
@@ -78,14 +79,27 @@ Request RequestOf(std::wstring_view method, const VARIANT& commandLine, BSTR wor
 }
 
 runner::RunOutcome RunRequest(const Request& request) {
-    return runner::Run(os::RealProcessApi(), RunnerLog(), request.options, request.timeout);
+    return runner::Run(os::RealProcessApi(), RunnerLog(), request.options, request.timeout,
+                       request.grace);
 }
 
-ComPtr<_RunnerProcess2> StartRequest(const Request& request) {
+ComPtr<_RunnerProcess3> StartRequest(const Request& request) {
     // Should the object not be made, the process's end ends the tree it started.
     return RunnerProcess::Create<RunnerProcess>(
         runner::Process::Start(os::RealProcessApi(), RunnerLog(), L"Start", request.options));
 }
+
+// Start of the newer interfaces: standard input a pipe, for Write and CloseInput.
+Request TalkingStart(const VARIANT& commandLine, BSTR workingDirectory, BSTR encoding,
+                     const VARIANT& environment, const VARIANT& separateErrors) {
+    Request request = RequestOf(L"Start", commandLine, workingDirectory, encoding, 0,
+                                {nullptr, &environment, &separateErrors});
+    request.options.input = runner::StartOptions::Input::Pipe;
+    return request;
+}
+
+// The grace was checked when it was set.
+DWORD GraceOf(double seconds) { return runner::GraceFromSeconds(seconds); }
 
 // A COM object's other interface, as a new reference.
 template <typename Wanted, typename Given>
@@ -103,7 +117,7 @@ HRESULT RunnerObject::Create(REFIID riid, void** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
     try {
-        const ComPtr<_morvaneRunner2> created = RunnerClass::Create<RunnerObject>();
+        const ComPtr<_morvaneRunner3> created = RunnerClass::Create<RunnerObject>();
         return created->QueryInterface(riid, object);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -115,15 +129,17 @@ HRESULT RunnerObject::Create(REFIID riid, void** object) {
 // events' container and connection point.
 HRESULT RunnerObject::KeepStubs(KeptStubs& kept) {
     try {
-        const ComPtr<_morvaneRunner2> runner = RunnerClass::Create<RunnerObject>(ServerHeld{});
+        const ComPtr<_morvaneRunner3> runner = RunnerClass::Create<RunnerObject>(ServerHeld{});
         HRESULT hr = kept.Keep(*runner.get(), {&IID_IDispatch, &IID_ISupportErrorInfo,
-                                               &IID__morvaneRunner2, &IID__morvaneRunner});
+                                               &IID__morvaneRunner3, &IID__morvaneRunner2,
+                                               &IID__morvaneRunner});
         if (FAILED(hr)) return hr;
         const ComPtr<_RunResult2> result = RunnerResult::Create<RunnerResult>(ServerHeld{});
         hr = kept.Keep(*result.get(), {&IID__RunResult2, &IID__RunResult});
         if (FAILED(hr)) return hr;
-        const ComPtr<_RunnerProcess2> process = RunnerProcess::Create<RunnerProcess>(ServerHeld{});
-        hr = kept.Keep(*process.get(), {&IID__RunnerProcess2, &IID__RunnerProcess,
+        const ComPtr<_RunnerProcess3> process = RunnerProcess::Create<RunnerProcess>(ServerHeld{});
+        hr = kept.Keep(*process.get(), {&IID__RunnerProcess3, &IID__RunnerProcess2,
+                                        &IID__RunnerProcess,
                                         &IID_IConnectionPointContainer, &IID_IProvideClassInfo,
                                         &IID_IProvideClassInfo2});
         if (FAILED(hr)) return hr;
@@ -146,11 +162,22 @@ HRESULT RunnerObject::Run(VARIANT CommandLine, double TimeoutSeconds, BSTR Worki
     if (!result) return E_POINTER;
     *result = nullptr;
     const CallReference self(*this);  // another client may release it while it runs
-    return RunnerGuarded(IID__morvaneRunner2, [&] {
-        const Request request = RequestOf(L"Run", CommandLine, WorkingDirectory, Encoding,
-                                          TimeoutSeconds,
-                                          {&InputText, &Environment, &SeparateErrors});
+    return RunnerGuarded(IID__morvaneRunner3, [&] {
+        Request request = RequestOf(L"Run", CommandLine, WorkingDirectory, Encoding,
+                                    TimeoutSeconds, {&InputText, &Environment, &SeparateErrors});
+        request.grace = GraceOf(graceSeconds_);
         *result = RunnerResult::Create<RunnerResult>(RunRequest(request)).Detach();
+    });
+}
+
+HRESULT RunnerObject::Start(VARIANT CommandLine, BSTR WorkingDirectory, BSTR Encoding,
+                            VARIANT Environment, VARIANT SeparateErrors,
+                            _RunnerProcess3** process) {
+    if (!process) return E_POINTER;
+    *process = nullptr;
+    return RunnerGuarded(IID__morvaneRunner3, [&] {
+        *process = StartRequest(TalkingStart(CommandLine, WorkingDirectory, Encoding, Environment,
+                                             SeparateErrors)).Detach();
     });
 }
 
@@ -160,10 +187,9 @@ HRESULT RunnerObject::Start(VARIANT CommandLine, BSTR WorkingDirectory, BSTR Enc
     if (!process) return E_POINTER;
     *process = nullptr;
     return RunnerGuarded(IID__morvaneRunner2, [&] {
-        Request request = RequestOf(L"Start", CommandLine, WorkingDirectory, Encoding, 0,
-                                    {nullptr, &Environment, &SeparateErrors});
-        request.options.input = runner::StartOptions::Input::Pipe;  // for Write and CloseInput
-        *process = StartRequest(request).Detach();
+        const Request request =
+            TalkingStart(CommandLine, WorkingDirectory, Encoding, Environment, SeparateErrors);
+        *process = InterfaceOf<_RunnerProcess2>(StartRequest(request), IID__RunnerProcess2);
     });
 }
 
@@ -173,8 +199,9 @@ HRESULT RunnerObject::Run(VARIANT CommandLine, double TimeoutSeconds, BSTR Worki
     *result = nullptr;
     const CallReference self(*this);
     return RunnerGuarded(IID__morvaneRunner, [&] {
-        const Request request =
+        Request request =
             RequestOf(L"Run", CommandLine, WorkingDirectory, Encoding, TimeoutSeconds, {});
+        request.grace = GraceOf(graceSeconds_);
         const ComPtr<_RunResult2> made = RunnerResult::Create<RunnerResult>(RunRequest(request));
         *result = InterfaceOf<_RunResult>(made, IID__RunResult);
     });
@@ -194,8 +221,21 @@ HRESULT RunnerObject::Start(VARIANT CommandLine, BSTR WorkingDirectory, BSTR Enc
 HRESULT RunnerObject::get_EnginePath(BSTR* path) {
     if (!path) return E_POINTER;
     *path = nullptr;
-    return RunnerGuarded(IID__morvaneRunner2, [&] {
+    return RunnerGuarded(IID__morvaneRunner3, [&] {
         *path = os::Bstr(exec::EnginePath(os::RealSystem())).Detach();
+    });
+}
+
+HRESULT RunnerObject::get_TimeoutGraceSeconds(double* seconds) {
+    if (!seconds) return E_POINTER;
+    *seconds = graceSeconds_;
+    return S_OK;
+}
+
+HRESULT RunnerObject::put_TimeoutGraceSeconds(double seconds) {
+    return RunnerGuarded(IID__morvaneRunner3, [&] {
+        (void)runner::GraceFromSeconds(seconds);  // error 5 for a negative or NaN one
+        graceSeconds_ = seconds;
     });
 }
 

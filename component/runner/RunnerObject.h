@@ -1,16 +1,19 @@
 #pragma once
 // The automation class morvaneRunner: runs command lines hidden, with a timeout, the exit code,
 // a choice of encodings, input, an environment, a separate error stream and the whole process
-// tree held together (runner/). _morvaneRunner2 is its default interface; _morvaneRunner, as
-// shipped first, still serves the clients compiled against it.
+// tree held together (runner/). _morvaneRunner3 is its default interface; _morvaneRunner2 and
+// _morvaneRunner, as shipped, still serve the clients compiled against them.
 
 #include "component/runner/RunnerClass.h"
 #include "component/morvaneRunner_h.h"
 
+#include <atomic>
+
 namespace component {
 
 class RunnerObject final
-    : public RunnerClass<_morvaneRunner2, &IID__morvaneRunner2,
+    : public RunnerClass<_morvaneRunner3, &IID__morvaneRunner3,
+                         Shipped<_morvaneRunner2, &IID__morvaneRunner2>,
                          Shipped<_morvaneRunner, &IID__morvaneRunner>> {
 public:
     // The class factory's creation: an object holding one reference, which the caller owns.
@@ -22,15 +25,22 @@ public:
     RunnerObject() = default;
     explicit RunnerObject(ServerHeld held) : RunnerClass(held) {}
 
-    // _morvaneRunner2
+    // _morvaneRunner3 (Run and EnginePath serve _morvaneRunner2 too)
     HRESULT STDMETHODCALLTYPE Run(VARIANT CommandLine, double TimeoutSeconds,
                                   BSTR WorkingDirectory, BSTR Encoding, VARIANT InputText,
                                   VARIANT Environment, VARIANT SeparateErrors,
                                   _RunResult2** result) override;
     HRESULT STDMETHODCALLTYPE Start(VARIANT CommandLine, BSTR WorkingDirectory, BSTR Encoding,
                                     VARIANT Environment, VARIANT SeparateErrors,
-                                    _RunnerProcess2** process) override;
+                                    _RunnerProcess3** process) override;
     HRESULT STDMETHODCALLTYPE get_EnginePath(BSTR* path) override;
+    HRESULT STDMETHODCALLTYPE get_TimeoutGraceSeconds(double* seconds) override;
+    HRESULT STDMETHODCALLTYPE put_TimeoutGraceSeconds(double seconds) override;
+
+    // _morvaneRunner2, as shipped: Start hands out that interface of the process.
+    HRESULT STDMETHODCALLTYPE Start(VARIANT CommandLine, BSTR WorkingDirectory, BSTR Encoding,
+                                    VARIANT Environment, VARIANT SeparateErrors,
+                                    _RunnerProcess2** process) override;
 
     // _morvaneRunner, as shipped: the same runs without the later options.
     HRESULT STDMETHODCALLTYPE Run(VARIANT CommandLine, double TimeoutSeconds,
@@ -46,6 +56,10 @@ public:
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags,
                                      DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
                                      UINT* argumentError) override;
+
+private:
+    // What a timeout of Run waits after it has asked the program to stop; 0: none.
+    std::atomic<double> graceSeconds_{0};
 };
 
 }  // namespace component

@@ -11,7 +11,7 @@ namespace component {
 
 namespace {
 
-const IID& kInterface = IID__RunnerProcess2;
+const IID& kInterface = IID__RunnerProcess3;
 
 }  // namespace
 
@@ -100,6 +100,11 @@ HRESULT RunnerProcess::Wait(double TimeoutSeconds, VARIANT_BOOL* ended) {
 
 HRESULT RunnerProcess::Terminate() {
     return RunnerGuarded(kInterface, [&] { Program().Terminate(); });
+}
+
+HRESULT RunnerProcess::Interrupt() {
+    const CallReference self(*this);  // the helper's run takes a moment; a release must wait
+    return RunnerGuarded(kInterface, [&] { Program().Interrupt(); });
 }
 
 

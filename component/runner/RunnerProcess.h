@@ -17,7 +17,8 @@
 namespace component {
 
 class RunnerProcess final
-    : public RunnerClass<_RunnerProcess2, &IID__RunnerProcess2,
+    : public RunnerClass<_RunnerProcess3, &IID__RunnerProcess3,
+                         Shipped<_RunnerProcess2, &IID__RunnerProcess2>,
                          Shipped<_RunnerProcess, &IID__RunnerProcess>>,
       public IConnectionPointContainer,
       public IProvideClassInfo2 {
@@ -33,14 +34,14 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return RunnerClass::AddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return RunnerClass::Release(); }
 
-    // _RunnerProcess (shipped) and _RunnerProcess2.
+    // _RunnerProcess and _RunnerProcess2 (shipped), and _RunnerProcess3.
     HRESULT STDMETHODCALLTYPE get_ProcessId(LONG* processId) override;
     HRESULT STDMETHODCALLTYPE get_Running(VARIANT_BOOL* running) override;
     HRESULT STDMETHODCALLTYPE get_ExitCode(LONG* exitCode) override;
     HRESULT STDMETHODCALLTYPE get_Output(BSTR* output) override;
     HRESULT STDMETHODCALLTYPE Wait(double TimeoutSeconds, VARIANT_BOOL* ended) override;
     HRESULT STDMETHODCALLTYPE Terminate() override;
-    // _RunnerProcess2 only.
+    // _RunnerProcess2 and _RunnerProcess3.
     HRESULT STDMETHODCALLTYPE get_ErrorOutput(BSTR* output) override;
     HRESULT STDMETHODCALLTYPE Write(BSTR Text) override;
     HRESULT STDMETHODCALLTYPE WriteLine(BSTR Text) override;
@@ -49,6 +50,8 @@ public:
     HRESULT STDMETHODCALLTYPE ReadErrorOutput(BSTR* text) override;
     HRESULT STDMETHODCALLTYPE ReadLine(double TimeoutSeconds, VARIANT* line) override;
     HRESULT STDMETHODCALLTYPE get_AtEndOfOutput(VARIANT_BOOL* atEnd) override;
+    // _RunnerProcess3 only.
+    HRESULT STDMETHODCALLTYPE Interrupt() override;
 
     // IConnectionPointContainer: the one connection point, for _RunnerProcessEvents.
     HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** points) override;

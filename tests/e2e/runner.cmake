@@ -141,3 +141,12 @@ morvane_e2e_limit(e2e.runner_many 900)
 # 200 calls blocked in Wait at once, and another client's Run served meanwhile.
 morvane_runner_test(runner_blocked_waits exe "$<TARGET_FILE:runner_concurrency>" blocked-waits)
 morvane_e2e_limit(e2e.runner_blocked_waits 300)
+
+# ---- asking a program to stop: Interrupt and the timeout's grace ---------------------------------------
+morvane_client_program(runner_interrupt runner_interrupt.cpp)
+target_link_options(runner_interrupt PRIVATE -municode)
+add_dependencies(runner_interrupt interruptible hidden_window probe_gui)
+foreach(mode stop grace load)
+    morvane_runner_test(runner_interrupt_${mode} exe "$<TARGET_FILE:runner_interrupt>" ${mode})
+endforeach()
+morvane_e2e_limit(e2e.runner_interrupt_load 180)

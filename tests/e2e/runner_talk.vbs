@@ -145,4 +145,30 @@ For i = 0 To UBound(cases)
     Check Not LoggedSince(mark, "ExitCode="), cases(i)(0) & ": nothing started"
 Next
 
+
+' ---- Interrupt and TimeoutGraceSeconds, late-bound as scripts call them ---------------------------
+Dim interruptible, marker
+interruptible = """" & Fixture("interruptible.exe") & """ "
+marker = ScratchDir() & "vbs_interrupt.txt"
+Set p = runner.Start(interruptible & "handle """ & marker & """ 9")
+Check Left(p.ReadLine(10), 5) = "ready", "the console program is ready"
+mark = LogMark()
+p.Interrupt
+Check p.Wait(15), "Interrupt: the program stops"
+CheckEqual p.ExitCode, 9, "Interrupt: with its own exit code"
+Check LoggedSince(mark, "[Start] Interrupted"), "the log says [Start] Interrupted"
+p.Interrupt
+Check True, "Interrupt of an ended program raises nothing"
+CheckEqual runner.TimeoutGraceSeconds, 0, "TimeoutGraceSeconds is 0 by default"
+runner.TimeoutGraceSeconds = 5
+Set r = runner.Run(interruptible & "handle """ & marker & """ 8", 1)
+Check r.TimedOut, "a timeout with a grace: TimedOut"
+CheckEqual r.ExitCode, 8, "a timeout with a grace: the program's own exit code"
+On Error Resume Next
+runner.TimeoutGraceSeconds = -1
+CheckError 5, "a negative TimeoutGraceSeconds"
+Err.Clear
+On Error GoTo 0
+CheckEqual runner.TimeoutGraceSeconds, 5, "a refused grace leaves the one before"
+
 Finish

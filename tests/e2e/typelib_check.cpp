@@ -942,11 +942,13 @@ constexpr ExpectedRunnerType kRunnerTypes[] = {
     {L"RunResult", TKIND_COCLASS, L"{5d017813-0328-4f01-aff4-212299b00e7c}", 0},  // not creatable
     {L"_RunnerProcess", TKIND_DISPATCH, L"{e5db3d93-2f7e-4a63-8e99-314e11430b78}", kDualDispatchFlags},
     {L"_RunnerProcess2", TKIND_DISPATCH, L"{a7f4d1e8-2c6b-4f39-9e05-c18b3d7a5f62}", kDualDispatchFlags},
+    {L"_RunnerProcess3", TKIND_DISPATCH, L"{6cb518eb-053c-4cd7-b8e2-d52e2df8cd94}", kDualDispatchFlags},
     {L"_RunnerProcessEvents", TKIND_DISPATCH, L"{6c2a9f37-d4e1-4b08-a356-8e7f0b19c4d5}",
      TYPEFLAG_FDISPATCHABLE},
     {L"RunnerProcess", TKIND_COCLASS, L"{d05d8a04-994a-4b52-bc4c-561a31fdbab8}", 0},
     {L"_morvaneRunner", TKIND_DISPATCH, L"{7302e022-003d-4850-90bd-8e0cf6979bee}", kDualDispatchFlags},
     {L"_morvaneRunner2", TKIND_DISPATCH, L"{41c8e6b3-97a2-4d5f-8c10-f3b6a2d9e874}", kDualDispatchFlags},
+    {L"_morvaneRunner3", TKIND_DISPATCH, L"{60504dde-08ea-41fd-a9dd-c22f80156e76}", kDualDispatchFlags},
     {L"morvaneRunner", TKIND_COCLASS, L"{988fe742-e4b5-4bbf-b1e1-0f536cc9d57e}", TYPEFLAG_FCANCREATE},
 };
 
@@ -1011,6 +1013,24 @@ const std::vector<ExpectedRunnerMember> kRunnerMembers = {
     {L"_RunnerProcess2", L"ReadErrorOutput", 12, INVOKE_FUNC, {}, VT_BSTR},
     {L"_RunnerProcess2", L"ReadLine", 13, INVOKE_FUNC, {{L"TimeoutSeconds", VT_R8, L"0"}}, VT_VARIANT},
     {L"_RunnerProcess2", L"AtEndOfOutput", 14, INVOKE_PROPERTYGET, {}, VT_BOOL},
+    // The third generation: the second's members with their ids, then the stop and the grace.
+    {L"_RunnerProcess3", L"Wait", 5, INVOKE_FUNC, {{L"TimeoutSeconds", VT_R8, L"0"}}, VT_BOOL},
+    {L"_RunnerProcess3", L"Terminate", 6, INVOKE_FUNC, {}, VT_EMPTY},
+    {L"_RunnerProcess3", L"Write", 8, INVOKE_FUNC, {{L"Text", VT_BSTR, nullptr}}, VT_EMPTY},
+    {L"_RunnerProcess3", L"ReadLine", 13, INVOKE_FUNC, {{L"TimeoutSeconds", VT_R8, L"0"}}, VT_VARIANT},
+    {L"_RunnerProcess3", L"AtEndOfOutput", 14, INVOKE_PROPERTYGET, {}, VT_BOOL},
+    {L"_RunnerProcess3", L"Interrupt", 15, INVOKE_FUNC, {}, VT_EMPTY},
+    {L"_morvaneRunner3", L"Run", 1, INVOKE_FUNC,
+     {{L"CommandLine", VT_VARIANT, nullptr}, {L"TimeoutSeconds", VT_R8, L"0"},
+      {L"WorkingDirectory", VT_BSTR, L""}, {L"Encoding", VT_BSTR, L"ansi"},
+      {L"InputText", VT_VARIANT, kOptional}, {L"Environment", VT_VARIANT, kOptional},
+      {L"SeparateErrors", VT_VARIANT, kOptional}}, VT_PTR},
+    {L"_morvaneRunner3", L"Start", 2, INVOKE_FUNC,
+     {{L"CommandLine", VT_VARIANT, nullptr}, {L"WorkingDirectory", VT_BSTR, L""},
+      {L"Encoding", VT_BSTR, L"ansi"}, {L"Environment", VT_VARIANT, kOptional},
+      {L"SeparateErrors", VT_VARIANT, kOptional}}, VT_PTR},
+    {L"_morvaneRunner3", L"EnginePath", 3, INVOKE_PROPERTYGET, {}, VT_BSTR},
+    {L"_morvaneRunner3", L"TimeoutGraceSeconds", 4, INVOKE_PROPERTYGET, {}, VT_R8},
 };
 
 // The default value of an optional parameter, of the parameter's own type, as text.
@@ -1076,9 +1096,11 @@ struct ExpectedImplementation {
 };
 const std::vector<ExpectedImplementation> kRunnerImplementations = {
     {L"RunResult", {{L"_RunResult2", IMPLTYPEFLAG_FDEFAULT}, {L"_RunResult", 0}}},
-    {L"RunnerProcess", {{L"_RunnerProcess2", IMPLTYPEFLAG_FDEFAULT}, {L"_RunnerProcess", 0},
+    {L"RunnerProcess", {{L"_RunnerProcess3", IMPLTYPEFLAG_FDEFAULT}, {L"_RunnerProcess2", 0},
+                        {L"_RunnerProcess", 0},
                         {L"_RunnerProcessEvents", IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE}}},
-    {L"morvaneRunner", {{L"_morvaneRunner2", IMPLTYPEFLAG_FDEFAULT}, {L"_morvaneRunner", 0}}},
+    {L"morvaneRunner", {{L"_morvaneRunner3", IMPLTYPEFLAG_FDEFAULT}, {L"_morvaneRunner2", 0},
+                        {L"_morvaneRunner", 0}}},
 };
 
 void CheckImplementations(const ComPtr<ITypeInfo>& coclass, const ExpectedImplementation& expected) {
@@ -1174,7 +1196,7 @@ void CheckRunnerLibrary(const std::wstring& path) {
         ExpectGuid(attr->guid, kRunnerLibraryId, "runner library identifier");
         ExpectEqual<unsigned long>(attr->lcid, 0, "runner library locale");
         ExpectEqual<unsigned short>(attr->wMajorVerNum, 1, "runner library major version");
-        ExpectEqual<unsigned short>(attr->wMinorVerNum, 1, "runner library minor version");
+        ExpectEqual<unsigned short>(attr->wMinorVerNum, 2, "runner library minor version");
     }
     Bstr name;
     library->GetDocumentation(-1, name.receive(), nullptr, nullptr, nullptr);

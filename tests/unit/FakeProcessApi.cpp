@@ -1,8 +1,10 @@
 #include "FakeProcessApi.h"
 
 #include "os/ChildCreation.h"
+#include "runner/Interrupt.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +83,7 @@ std::string FakeProcessApi::NameOf(HANDLE handle) const {
     if (handle == kNul) return "nul";
     if (handle == kThread) return "thread";
     if (handle == kPort) return "port";
+    if (openedProcesses_.count(handle) != 0) return "tree process";
     for (const Pipe& pipe : pipes_) {
         if (pipe.readEnd != handle && pipe.writeEnd != handle) continue;
         const std::string end = pipe.readEnd == handle ? "read" : "write";
@@ -224,6 +227,9 @@ BOOL FakeProcessApi::CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                                     LPSECURITY_ATTRIBUTES, BOOL inherit, DWORD flags, LPVOID block,
                                     LPCWSTR directory, LPSTARTUPINFOW startupInfo,
                                     LPPROCESS_INFORMATION info) {
+    if (commandLine && std::wstring(commandLine).find(runner::kInterruptSwitch) != std::wstring::npos) {
+        return CreateHelper(commandLine, inherit, flags, info);
+    }
     commandLines.push_back(applicationName ? L"<application given>" : commandLine);
     creationFlags.push_back(flags);
     currentDirectoryGiven = directory != nullptr;
@@ -257,6 +263,143 @@ BOOL FakeProcessApi::CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     info->dwProcessId = 4242;
     info->dwThreadId = 4243;
     return TRUE;
+}
+
+BOOL FakeProcessApi::CreateHelper(LPWSTR commandLine, BOOL inherit, DWORD flags,
+                                  LPPROCESS_INFORMATION info) {
+    helperCommandLines.push_back(commandLine);
+    helperCreationFlags.push_back(flags);
+    helperInheritHandles.push_back(inherit);
+    helperCreationLockHeld.push_back(os::ChildCreationLock::HeldByThisThread());
+    if (Fails("CreateHelper")) return FALSE;
+    const DWORD exitCode = helper(commandLine);  // it runs and ends before the server waits
+    const HANDLE process = ::CreateEventW(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/TRUE,
+                                          nullptr);
+    const HANDLE thread = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    processNames_[process] = "helper";
+    processNames_[thread] = "helper thread";
+    helperExits_[process] = exitCode;
+    info->hProcess = process;
+    info->hThread = thread;
+    info->dwProcessId = 5151;
+    info->dwThreadId = 5152;
+    return TRUE;
+}
+
+DWORD FakeProcessApi::GetModuleFileNameW(LPWSTR buffer, DWORD size) {
+    const std::wstring path = L"C:\\server\\morvaneCom.exe";
+    if (size <= path.size()) {
+        lastError = ERROR_INSUFFICIENT_BUFFER;
+        return size;
+    }
+    path.copy(buffer, path.size());
+    buffer[path.size()] = L'\0';
+    return static_cast<DWORD>(path.size());
+}
+
+HANDLE FakeProcessApi::OpenProcess(DWORD, BOOL, DWORD processId) {
+    Record("OpenProcess " + std::to_string(processId));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (goneProcesses.count(processId) != 0) {
+        lastError = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(0x10000 + 4 * openedProcesses_.size());
+    openedProcesses_[handle] = processId;
+    fakeOpen_.insert(handle);
+    return handle;
+}
+
+BOOL FakeProcessApi::IsProcessInJob(HANDLE process, HANDLE job, PBOOL result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto opened = openedProcesses_.find(process);
+    *result = job == kJob && opened != openedProcesses_.end() &&
+              reusedIds.count(opened->second) == 0;
+    return TRUE;
+}
+
+BOOL FakeProcessApi::EnumWindows(WNDENUMPROC callback, LPARAM parameter) {
+    Record("EnumWindows");
+    for (const Window& each : windows) {
+        if (!callback(each.window, parameter)) break;
+    }
+    return TRUE;
+}
+
+DWORD FakeProcessApi::GetWindowThreadProcessId(HWND window, LPDWORD processId) {
+    for (const Window& each : windows) {
+        if (each.window == window) {
+            if (processId) *processId = each.processId;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+BOOL FakeProcessApi::PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
+    Record(message == WM_CLOSE ? "PostMessage WM_CLOSE" : "PostMessage");
+    if (message == WM_CLOSE) closeRequests.push_back(window);
+    return TRUE;
+}
+
+BOOL FakeProcessApi::AttachConsole(DWORD processId) {
+    Record("AttachConsole " + std::to_string(processId));
+    if (attachedConsole_ != 0) {
+        lastError = ERROR_ACCESS_DENIED;  // one console at a time
+        return FALSE;
+    }
+    const auto console = consoles.find(processId);
+    if (console == consoles.end()) {
+        lastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    attachedConsole_ = console->second;
+    return TRUE;
+}
+
+BOOL FakeProcessApi::FreeConsole() {
+    Record("FreeConsole");
+    attachedConsole_ = 0;
+    return TRUE;
+}
+
+BOOL FakeProcessApi::SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+    if (!handler) {
+        Record(add ? "IgnoreCtrlC" : "HeedCtrlC");
+    } else {
+        // The handler must answer that the event was handled.
+        Record(std::string(add ? "AddHandler" : "RemoveHandler") +
+               (handler(CTRL_C_EVENT) ? " (handles)" : " (passes)"));
+    }
+    return TRUE;
+}
+
+BOOL FakeProcessApi::GenerateConsoleCtrlEvent(DWORD event, DWORD processGroupId) {
+    Record("Generate " + std::string(event == CTRL_C_EVENT ? "CtrlC" : "other") + " group " +
+           std::to_string(processGroupId));
+    if (attachedConsole_ == 0) {
+        lastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (generateError != ERROR_SUCCESS) {
+        lastError = generateError;
+        return FALSE;
+    }
+    signalledConsoles.push_back(attachedConsole_);
+    return TRUE;
+}
+
+DWORD FakeProcessApi::GetConsoleProcessList(LPDWORD processIds, DWORD count) {
+    Record("GetConsoleProcessList");
+    std::vector<DWORD> listed = consoleProcesses[attachedConsole_];
+    if (listed.empty()) {
+        for (const auto& [id, console] : consoles) {
+            if (console == attachedConsole_) listed.push_back(id);
+        }
+    }
+    for (DWORD i = 0; i < listed.size() && i < count; ++i) processIds[i] = listed[i];
+    return static_cast<DWORD>(listed.size());
 }
 
 BOOL FakeProcessApi::InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD,
@@ -309,9 +452,10 @@ BOOL FakeProcessApi::TerminateProcess(HANDLE process, UINT exitCode) {
     return End("TerminateProcess", process, exitCode);
 }
 
-BOOL FakeProcessApi::GetExitCodeProcess(HANDLE, LPDWORD exitCode) {
+BOOL FakeProcessApi::GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    *exitCode = exitCode_;
+    const auto helperExit = helperExits_.find(process);
+    *exitCode = helperExit != helperExits_.end() ? helperExit->second : exitCode_;
     return TRUE;
 }
 
@@ -335,6 +479,19 @@ BOOL FakeProcessApi::SetInformationJobObject(HANDLE, JOBOBJECTINFOCLASS infoClas
 
 BOOL FakeProcessApi::QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, LPVOID info,
                                                DWORD size, LPDWORD) {
+    if (job == kJob && infoClass == JobObjectBasicProcessIdList) {
+        Record("ListJob");
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<DWORD> listed = jobChildren;
+        if (exitCode_ == STILL_ACTIVE) listed.insert(listed.begin(), 4242);
+        auto* list = static_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(info);
+        const size_t room =
+            (size - offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList)) / sizeof(ULONG_PTR);
+        list->NumberOfAssignedProcesses = static_cast<DWORD>(listed.size());
+        list->NumberOfProcessIdsInList = static_cast<DWORD>(std::min(room, listed.size()));
+        for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) list->ProcessIdList[i] = listed[i];
+        return TRUE;
+    }
     Record("QueryOwnJob");
     if (job || infoClass != JobObjectExtendedLimitInformation ||
         size != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) || !ownJobAllowsBreakaway) {

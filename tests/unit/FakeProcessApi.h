@@ -58,6 +58,34 @@ public:
     std::map<UINT, UINT> maxCharSizes;  // GetCPInfo's MaxCharSize for these code pages
     DWORD processors = 2;               // as GetSystemInfo reports them
 
+    // Asking the program to stop. The server's side: the helper it starts (told apart from the
+    // program by its switch) ends at once with what `helper` returns (ERROR_SUCCESS: a console had
+    // Ctrl+C), and its program's tree's top-level windows.
+    std::function<DWORD(const std::wstring& commandLine)> helper = [](const std::wstring&) {
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    };
+    std::vector<std::wstring> helperCommandLines;  // "CreateHelper" fails as "CreateProcess" does
+    std::vector<DWORD> helperCreationFlags;
+    std::vector<BOOL> helperInheritHandles;
+    std::vector<bool> helperCreationLockHeld;
+    struct Window {
+        HWND window;
+        DWORD processId;
+    };
+    std::vector<Window> windows;      // what EnumWindows finds
+    std::vector<HWND> closeRequests;  // the windows WM_CLOSE was posted to
+    // The job's other processes (the program itself is listed while it runs); those that have
+    // ended since (OpenProcess fails), and ids a process outside the job took over meanwhile.
+    std::vector<DWORD> jobChildren;
+    std::set<DWORD> goneProcesses;
+    std::set<DWORD> reusedIds;
+    // The helper's side: which processes have a console (process id: console number), and what
+    // GenerateConsoleCtrlEvent does.
+    std::map<DWORD, int> consoles;
+    std::map<int, std::vector<DWORD>> consoleProcesses;  // GetConsoleProcessList's answer
+    DWORD generateError = ERROR_SUCCESS;                  // set: the signal fails with it
+    std::vector<int> signalledConsoles;
+
     // The program's side.
     void Write(const std::string& bytes);       // to standard output
     void WriteError(const std::string& bytes);  // to standard error (its own pipe, or the output's)
@@ -171,6 +199,18 @@ public:
     std::wstring MessageText(DWORD code) override;
     void* Reallocate(void* block, size_t size) override;
     void Free(void* block) override;
+    DWORD GetModuleFileNameW(LPWSTR buffer, DWORD size) override;
+    HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId) override;
+    BOOL IsProcessInJob(HANDLE process, HANDLE job, PBOOL result) override;
+    BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) override;
+    DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) override;
+    BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+    BOOL AttachConsole(DWORD processId) override;
+    BOOL FreeConsole() override;
+    BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) override;
+    BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD processGroupId) override;
+    DWORD GetConsoleProcessList(LPDWORD processIds, DWORD count) override;
+    void Sleep(DWORD milliseconds) override { Record("Sleep " + std::to_string(milliseconds)); }
     ULONGLONG GetTickCount64() override { return ::GetTickCount64(); }
     LONGLONG QueryPerformanceCounter() override;
     LONGLONG QueryPerformanceFrequency() override { return 1000; }
@@ -251,6 +291,10 @@ private:
     std::map<HANDLE, ULONG_PTR> keys_;  // the handles tied to the port
     std::map<void*, size_t> blocks_;
     std::map<const wchar_t*, std::unique_ptr<std::wstring>> environmentCopies_;
+    std::map<HANDLE, DWORD> helperExits_;  // a helper's process handle: its exit code
+    int attachedConsole_ = 0;              // the helper's side: 0, none
+    std::map<HANDLE, DWORD> openedProcesses_;  // OpenProcess's handles: their ids
+    BOOL CreateHelper(LPWSTR commandLine, BOOL inherit, DWORD flags, LPPROCESS_INFORMATION info);
 };
 
 }  // namespace fake
