@@ -42,11 +42,19 @@ unsigned long long News::Seen() const {
 }
 
 void News::Raise() {
+    std::shared_ptr<ProcessListener> listener;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         ++count_;
+        listener = listener_;
     }
     raised_.notify_all();
+    if (listener) listener->EventsArrived();
+}
+
+void News::Watch(std::shared_ptr<ProcessListener> listener) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
 }
 
 bool News::WaitPast(unsigned long long seen, const Deadline& deadline) const {
@@ -184,20 +192,6 @@ std::optional<RunFailure> OutputStream::Loss() const {
 
 void OutputStream::ThrowIfLost() const {
     if (std::optional<RunFailure> loss = Loss()) throw *loss;
-}
-
-void OutputStream::PlaceAtLineInProgress(Cursor& cursor) {
-    cursor = Cursor();
-    buffer_.WithBytes([&](std::string_view bytes) {
-        if (ended_ || Lost()) {
-            cursor.atEnd = true;
-            return;
-        }
-        const WholeCharacters::LineStart start = characters_.LastLineStart(bytes);
-        cursor.bytes = start.offset;
-        cursor.chars = characters_.TextLength(bytes.substr(0, start.offset));
-        if (start.afterCr) cursor.lines.StartAfterCr();
-    });
 }
 
 bool OutputStream::Advance(Cursor& cursor, size_t most) {

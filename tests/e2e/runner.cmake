@@ -36,7 +36,8 @@ morvane_runner_test(runner_events exe "$<TARGET_FILE:runner_talk>" events)
 # single-threaded apartment, called between its messages.
 morvane_client_program(runner_hosts runner_hosts.cpp)
 target_link_options(runner_hosts PRIVATE -municode)
-foreach(mode release-in-exited refusing stalled-client release-elsewhere connection-point)
+foreach(mode release-in-exited refusing stalled-client release-elsewhere connection-point
+             first-lines)
     morvane_runner_test(runner_hosts_${mode} exe "$<TARGET_FILE:runner_hosts>" ${mode})
 endforeach()
 
