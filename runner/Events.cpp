@@ -22,11 +22,13 @@ ProcessEvent LineEvent(ProcessEvent::Kind kind, std::wstring line) {
 
 ProcessEvent EventCursor::Next(os::ProcessApi& system, OutputStream& output,
                                OutputStream* errors, HANDLE process) noexcept {
+    OutputStream* taking = &output;
     try {
         std::wstring line;
         for (int turn = 0; turn < 2; ++turn) {
             const bool fromErrors = errors && errorsFirst_;
             if (errors) errorsFirst_ = !errorsFirst_;
+            taking = fromErrors ? errors : &output;
             if (fromErrors ? TakeLine(*errors, errors_, line) : TakeLine(output, output_, line)) {
                 return LineEvent(fromErrors ? ProcessEvent::Kind::ErrorLine
                                             : ProcessEvent::Kind::OutputLine,
@@ -35,8 +37,10 @@ ProcessEvent EventCursor::Next(os::ProcessApi& system, OutputStream& output,
             if (!errors) break;
         }
     } catch (...) {
-        // No memory for the text (RunFailure::OutOfMemory, std::bad_alloc): this reader's lines
-        // end here; the exit still comes.
+        // No memory for the text (RunFailure::OutOfMemory, std::bad_alloc): the run ends as one
+        // whose output is too large for memory (error 7), and this reader's lines end here;
+        // the exit still comes.
+        taking->LoseForMemory();
         output_ = OutputStream::Cursor();
         output_.atEnd = true;
         errors_ = OutputStream::Cursor();

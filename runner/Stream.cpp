@@ -146,6 +146,12 @@ void OutputStream::DecodeWhole() {
     buffer_.Discard();  // the text holds it all now, or nothing can
 }
 
+void OutputStream::LoseForMemory() {
+    tooLarge_ = true;
+    endTree_();
+    news_.Raise();
+}
+
 bool OutputStream::Ended() {
     return !reading_ || system_.WaitForSingleObject(endedEvent_.get(), 0) != WAIT_TIMEOUT;
 }

@@ -64,6 +64,9 @@ public:
     bool Ended();
     // Nobody will ask for the whole text any more: it is not decoded at the end.
     void Release() { released_ = true; }
+    // A part of it could not be held (an event's line): the output is lost as one too large
+    // for memory, and the tree ends.
+    void LoseForMemory();
     // Lets the reader go once the tree has ended (waiting at most `grace` for the pipe's end,
     // then cancelling the read): afterwards it no longer uses this stream.
     void Stop(DWORD grace);

@@ -26,6 +26,7 @@
 #   MORVANE_BENCH_RUNS_CLIENTS=3    runs of case 10 (8 clients x 20 short Runs, 1 client x 20)
 #   MORVANE_BENCH_SCALE="100 1000"  the counts of programs held at once in case 11
 #   MORVANE_BENCH_EVENT_LINES=2000  lines of case 12 (the process object's events), one run
+#   MORVANE_BENCH_STALLED_MIB=50    MiB of lines written to a stalled sink in case 14
 #   MORVANE_BENCH_CASES="1 2 ..."   only these cases (numbers as in bench/README.md); all if unset
 #   MORVANE_BENCH_SERVER=EXE        register and measure this server executable instead of the
 #                                   one built here (another commit's build, for figures before
@@ -47,6 +48,7 @@ workaround_64=${MORVANE_BENCH_WORKAROUND_64:-1}
 runs_clients=${MORVANE_BENCH_RUNS_CLIENTS:-3}
 scale_counts=${MORVANE_BENCH_SCALE:-100 1000}
 event_lines=${MORVANE_BENCH_EVENT_LINES:-2000}
+stalled_mib=${MORVANE_BENCH_STALLED_MIB:-50}
 cases=${MORVANE_BENCH_CASES:-}
 server_exe=${MORVANE_BENCH_SERVER:-}
 KiB4=4096 MiB1=1048576 MiB8=8388608 MiB64=67108864
@@ -146,6 +148,15 @@ if wanted 12; then
   say "case 12: events to one sink and to four, and one sink's delay beside a blocked one"
   measure "$build/bench/morvane_bench_events.exe" "$(windows_path "$build/fixtures/stamps.exe")" \
     "$event_lines" 5 5000
+fi
+if wanted 13; then
+  say "case 13: programs held at once ($scale_counts), each with one sink at rest"
+  # shellcheck disable=SC2086
+  measure "$build/bench/morvane_bench.exe" scale-advised "$probe" $scale_counts
+fi
+if wanted 14; then
+  say "case 14: the server's memory while $stalled_mib MiB of lines wait for a stalled sink"
+  measure "$build/bench/morvane_bench.exe" stalled-sink "$probe" "$stalled_mib"
 fi
 if wanted 3; then
   say "case 3 from VBScript"

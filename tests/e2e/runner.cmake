@@ -133,6 +133,11 @@ morvane_e2e_limit(e2e.runner_load 300)
 # host, about 6.4 MB of the system's memory each): 6-7 GB, and a few minutes.
 morvane_runner_test(runner_many exe "$<TARGET_FILE:runner_concurrency>" many)
 morvane_e2e_limit(e2e.runner_many 900)
+morvane_runner_test(runner_many_advised exe "$<TARGET_FILE:runner_concurrency>" many-advised)
+morvane_e2e_limit(e2e.runner_many_advised 900)
+# 3 GiB of short lines to a sink: the output is lost at the server's memory limit; the server goes on.
+morvane_runner_test(runner_flood_sink exe "$<TARGET_FILE:runner_concurrency>" flood-sink)
+morvane_e2e_limit(e2e.runner_flood_sink 900)
 # 200 calls blocked in Wait at once, and another client's Run served meanwhile.
 morvane_runner_test(runner_blocked_waits exe "$<TARGET_FILE:runner_concurrency>" blocked-waits)
 morvane_e2e_limit(e2e.runner_blocked_waits 300)
