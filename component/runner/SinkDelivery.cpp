@@ -55,18 +55,20 @@ std::shared_ptr<SinkPool> SinkPool::For(os::ProcessApi& system) {
 
 HRESULT SinkPool::Serve(std::shared_ptr<SinkDelivery> delivery) noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!delivery->waiting_) {
-        delivery->waiting_ = true;
-        SinkDelivery* const added = delivery.get();
-        if (last_) {
-            last_->nextWaiting_ = std::move(delivery);
-        } else {
-            first_ = std::move(delivery);
-        }
-        last_ = added;
-        ++waitingCount_;
-    }
+    if (!delivery->waiting_) Append(std::move(delivery));
     return GrowIfNoneFree(lock);
+}
+
+void SinkPool::Append(std::shared_ptr<SinkDelivery> delivery) {
+    delivery->waiting_ = true;
+    SinkDelivery* const added = delivery.get();
+    if (last_) {
+        last_->nextWaiting_ = std::move(delivery);
+    } else {
+        first_ = std::move(delivery);
+    }
+    last_ = added;
+    ++waitingCount_;
 }
 
 // A thread that is free takes the sink; otherwise one more, while the bound allows.
@@ -159,17 +161,7 @@ void SinkPool::Work() noexcept {
         const bool more = delivery->Serve();
         if (!more) delivery.reset();  // outside the lock: its last reference may go here
         lock.lock();
-        if (more) {
-            delivery->waiting_ = true;
-            SinkDelivery* const added = delivery.get();
-            if (last_) {
-                last_->nextWaiting_ = std::move(delivery);
-            } else {
-                first_ = std::move(delivery);
-            }
-            last_ = added;
-            ++waitingCount_;
-        }
+        if (more) Append(std::move(delivery));  // after the others that wait
     }
     --threads_;
     // A thread that could not join the apartment leaves the sinks to another.

@@ -74,6 +74,7 @@ private:
     void Work() noexcept;
     HRESULT GrowIfNoneFree(std::unique_lock<std::mutex>& lock) noexcept;
     std::shared_ptr<SinkDelivery> TakeFirst();  // under the lock
+    void Append(std::shared_ptr<SinkDelivery> delivery);  // under the lock
 
     os::ProcessApi& system_;
     mutable std::mutex mutex_;  // guards what follows

@@ -241,6 +241,7 @@ public:
 
 struct RunnerEventsTest : ::testing::Test {
     fake::FakeProcessApi system;
+    runner_test::CollectingLog log;
     std::shared_ptr<ScriptedEvents> program = std::make_shared<ScriptedEvents>();
     std::shared_ptr<RunnerEvents> events = program->Events(system);
 
@@ -252,6 +253,16 @@ struct RunnerEventsTest : ::testing::Test {
     }
     void Lines(std::initializer_list<const wchar_t*> lines) {
         for (const wchar_t* line : lines) program->OutputLine(line);
+    }
+    // A program of the fake's, and its object's events, as the process object has them.
+    std::shared_ptr<runner::Process> StartProgram() {
+        runner::StartOptions options;
+        options.commandLine = L"prog.exe";
+        return runner::Process::Start(system, log, L"Start", options);
+    }
+    std::shared_ptr<RunnerEvents> EventsOf(const std::shared_ptr<runner::Process>& process) {
+        const std::weak_ptr<runner::Process> program = process;
+        return std::make_shared<RunnerEvents>(system, [program] { return program.lock()->ReadEvents(); });
     }
     // The object's release: its sinks' threads let them go (before they leave the stack).
     void CloseAndLetGo(std::initializer_list<TestSink*> sinks) {
@@ -511,14 +522,8 @@ TEST_F(RunnerEventsTest, ASinkAdvisedLaterHearsEveryLineFromTheFirstThenTheExit)
 // The whole way, from the program's output through the sink's reader: a handler that releases
 // the process while its call runs is back at once, and the tree has ended.
 TEST_F(RunnerEventsTest, AReleaseInsideAHandlerReturnsAtOnceAndEndsTheTree) {
-    runner_test::CollectingLog log;
-    runner::StartOptions options;
-    options.commandLine = L"prog.exe";
-    std::shared_ptr<runner::Process> process = runner::Process::Start(system, log, L"Start", options);
-    const std::weak_ptr<runner::Process> program = process;
-    auto processEvents = std::make_shared<RunnerEvents>(system, [program] {
-        return program.lock()->ReadEvents();
-    });
+    std::shared_ptr<runner::Process> process = StartProgram();
+    auto processEvents = EventsOf(process);
     std::promise<void> released;
     TestSink sink([&](const std::wstring& event, size_t) {
         if (event == L"out:first") {
@@ -669,14 +674,8 @@ TEST_F(RunnerEventsTest, ThreadsOrEventsThatCannotBeMadeLoseNoEventAndLeaveNothi
 // The runner's listening that failed (its exit could not be watched) is started again by the
 // next Advise: that sink hears the lines that come afterwards.
 TEST_F(RunnerEventsTest, AnAdviseAfterAListeningThatFailedStillHearsTheLines) {
-    runner_test::CollectingLog log;
-    runner::StartOptions options;
-    options.commandLine = L"prog.exe";
-    std::shared_ptr<runner::Process> process = runner::Process::Start(system, log, L"Start", options);
-    const std::weak_ptr<runner::Process> program = process;
-    auto processEvents = std::make_shared<RunnerEvents>(system, [program] {
-        return program.lock()->ReadEvents();
-    });
+    std::shared_ptr<runner::Process> process = StartProgram();
+    auto processEvents = EventsOf(process);
     component::Listening listening([&] { process->Listen(processEvents); });
     TestContainer container;
     RunnerConnectionPoint point(container, *processEvents, [&] { return listening.Start(); });
