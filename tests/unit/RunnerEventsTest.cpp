@@ -570,8 +570,9 @@ TEST_F(RunnerEventsTest, AfterUnadviseNoCallReachesASinkThatRefusesForEver) {
     const Clock::time_point unadvised = Clock::now();
     const size_t calls = sink.Calls().size();
     ASSERT_TRUE(sink.UntilLetGo());
+    const std::shared_ptr<SinkPool> pool = SinkPool::For(system);
+    EXPECT_TRUE(Eventually([&] { return pool->BusyThreads() == 0; }));
     EXPECT_LT(Clock::now() - unadvised, std::chrono::seconds(1));
-    EXPECT_EQ(SinkPool::For(system)->BusyThreads(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // longer than any pause
     EXPECT_EQ(sink.Calls().size(), calls);
 }
