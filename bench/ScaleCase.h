@@ -9,7 +9,13 @@
 
 namespace bench {
 
-// PROBE is the fixture's Windows path; `counts` rise (e.g. 100, 1000).
-int ProgramsAtOnce(const std::wstring& probe, const std::vector<size_t>& counts);
+// PROBE is the fixture's Windows path; `counts` rise (e.g. 100, 1000). With `advised`, each
+// process object also has one sink of this client's advised, at rest (case 15).
+int ProgramsAtOnce(const std::wstring& probe, const std::vector<size_t>& counts,
+                   bool advised = false);
+// Case 16: the server's largest working set while a program writes MIB mebibytes of short lines,
+// with no sink, then with one sink whose first call does not return until the program has ended
+// (a client that stops dispatching).
+int StalledSink(const std::wstring& probe, size_t mebibytes);
 
 }  // namespace bench

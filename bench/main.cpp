@@ -14,6 +14,9 @@
 //   runner-clients-worker PROBE CALLS READY GO DONE   (one client of case 10)
 //   scale PROBE COUNT...                        case 11: COUNT programs held at once (rising
 //                                               counts), the server's cost per program
+//   scale-advised PROBE COUNT...                case 15: the same, each with one sink at rest
+//   stalled-sink PROBE MIB                      case 16: the server's memory while MIB MiB of
+//                                               lines wait for a sink that stopped
 // PROBE is the fixture's Windows path; SERVER_HOME the directory of the registered server,
 // whose debug log is removed between runs as this program's own is.
 
@@ -190,6 +193,12 @@ int main() {
         for (size_t i = 3; i < arguments.size(); ++i) counts.push_back(number(i));
         return bench::ProgramsAtOnce(probe, counts);
     }
+    if (mode == L"scale-advised") {
+        std::vector<size_t> counts;
+        for (size_t i = 3; i < arguments.size(); ++i) counts.push_back(number(i));
+        return bench::ProgramsAtOnce(probe, counts, /*advised=*/true);
+    }
+    if (mode == L"stalled-sink" && arguments.size() == 4) return bench::StalledSink(probe, number(3));
     if (mode == L"runner-clients" && arguments.size() == 6) {
         return bench::ManyClients(probe, number(3), number(4), number(5));
     }

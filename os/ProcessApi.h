@@ -109,6 +109,13 @@ public:
     // Unnamed events, without security attributes.
     virtual HANDLE CreateEventW(BOOL manualReset, BOOL initialState) = 0;
     virtual BOOL SetEvent(HANDLE event) = 0;
+    // The system's thread pool waits for `object` once, then calls `callback` on its wait thread
+    // ("RegisterWaitForSingleObject", WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD): a wait that
+    // costs no thread of its own. UnregisterWait returns once the callback is not running and
+    // never will ("UnregisterWaitEx" with INVALID_HANDLE_VALUE); never call it inside the callback.
+    virtual BOOL RegisterWaitForSingleObject(PHANDLE wait, HANDLE object,
+                                             WAITORTIMERCALLBACK callback, PVOID context) = 0;
+    virtual BOOL UnregisterWait(HANDLE wait) = 0;
     virtual DWORD GetCurrentProcessId() = 0;
     virtual DWORD ProcessorCount() = 0;  // GetSystemInfo's dwNumberOfProcessors
 

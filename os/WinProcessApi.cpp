@@ -196,6 +196,15 @@ public:
                               /*lpName=*/nullptr);
     }
     BOOL SetEvent(HANDLE event) override { return ::SetEvent(event); }
+    BOOL RegisterWaitForSingleObject(PHANDLE wait, HANDLE object, WAITORTIMERCALLBACK callback,
+                                     PVOID context) override {
+        return ::RegisterWaitForSingleObject(wait, object, callback, context,
+                                             /*dwMilliseconds=*/INFINITE,
+                                             WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD);
+    }
+    BOOL UnregisterWait(HANDLE wait) override {
+        return ::UnregisterWaitEx(wait, /*CompletionEvent=*/INVALID_HANDLE_VALUE);
+    }
     DWORD GetCurrentProcessId() override { return ::GetCurrentProcessId(); }
     DWORD ProcessorCount() override {
         SYSTEM_INFO info;

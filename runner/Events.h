@@ -1,57 +1,32 @@
 #pragma once
-// The process's event thread: with places of its own in the output streams, it tells a listener
-// each whole line as it arrives and, after the last one, the exit. The readers only append to
-// their buffers; this thread decodes and splits, so a slow listener never slows the reading.
+// One reader's places in the process's events: a cursor in each output stream, taken in turns
+// so that neither stream waits for the other, and whether Exited was told. It decodes a small
+// piece at a time, only when its lines are wanted: a reader that is behind holds its place, not
+// the text, and one at rest gives the room of its last piece back.
 
-#include "os/ProcessHandle.h"
+#include "os/ProcessApi.h"
 #include "runner/Runner.h"
 #include "runner/Stream.h"
 
-#include <memory>
-#include <mutex>
-
 namespace runner {
 
-class EventThread {
+class EventCursor {
 public:
     // `errors` is null when standard error is merged into the output; `process` is the
-    // program's handle, which the launch fills in.
-    EventThread(os::ProcessApi& system, News& news, OutputStream& output, OutputStream* errors,
-                const os::ProcessHandle& process);
-    ~EventThread();  // after Stop
-    EventThread(const EventThread&) = delete;
-    EventThread& operator=(const EventThread&) = delete;
-
-    // Events from now on go to `listener` (null: none). The first one starts the thread, from
-    // the line in progress on. Throws RunFailure when the thread cannot start.
-    void Listen(std::shared_ptr<ProcessListener> listener);
-    // No event is told after the one in progress (no Exited either).
-    void RequestStop();
-    // Returns once the thread has ended; after RequestStop and once the tree has ended.
-    void Join();
+    // program's handle. The streams outlive every call.
+    ProcessEvent Next(os::ProcessApi& system, OutputStream& output, OutputStream* errors,
+                      HANDLE process) noexcept;
 
 private:
-    static DWORD WINAPI Main(LPVOID parameter);
-    void Run();
-    // Takes the listener wanted now, telling the one it replaces ThreadEnds and the new one
-    // ThreadStarts. False once a stop was asked for.
-    bool Follow(std::shared_ptr<ProcessListener>& current);
-    bool Deliver(OutputStream& stream, OutputStream::Cursor& cursor, ProcessListener* listener,
-                 bool errorLine);
-    bool AllDelivered();
-    void TellExit(ProcessListener* listener);
+    // The next whole line of one stream, decoding more when none is whole; at the stream's end
+    // its last partial line.
+    bool TakeLine(OutputStream& stream, OutputStream::Cursor& cursor, std::wstring& line);
+    ProcessEvent AfterTheLines(os::ProcessApi& system, HANDLE process);
 
-    os::ProcessApi& system_;
-    News& news_;
-    OutputStream& output_;
-    OutputStream* const errors_;
-    const os::ProcessHandle& process_;
-    OutputStream::Cursor outputCursor_;  // the thread's own once it runs
-    OutputStream::Cursor errorCursor_;
-    std::mutex mutex_;  // guards what follows
-    std::shared_ptr<ProcessListener> listener_;
-    bool stopping_ = false;
-    os::ProcessHandle thread_;
+    OutputStream::Cursor output_;
+    OutputStream::Cursor errors_;
+    bool errorsFirst_ = false;  // the stream whose turn it is
+    bool exitTold_ = false;
 };
 
 }  // namespace runner

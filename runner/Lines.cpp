@@ -51,6 +51,13 @@ bool LineSplitter::Empty() {
     return start_ == text_.size();
 }
 
+void LineSplitter::Trim() {
+    text_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    text_.shrink_to_fit();
+}
+
 void LineSplitter::Compact() {
     if (start_ == text_.size()) {
         text_.clear();

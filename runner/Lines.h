@@ -21,6 +21,8 @@ public:
     bool Empty();
     // The last line end taken so far was a CR, as where the line in progress began.
     void StartAfterCr() { lfBelongsToCr_ = true; }
+    // Gives the memory of the text already taken back (a reader at rest keeps only its place).
+    void Trim();
 
 private:
     void DropLfOfCr();

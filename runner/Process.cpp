@@ -1,5 +1,5 @@
 // A started program: its tree's job, its streams (the output, a separate error output, the
-// input), the event thread, and the waits.
+// input), the events' readers and the watch on its exit, and the waits.
 
 #include "os/ProcessApi.h"
 #include "runner/Events.h"
@@ -10,6 +10,7 @@
 #include "runner/Stream.h"
 #include "runner/Wait.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,13 +39,12 @@ struct Process::State {
                                               system, options.encoding, news,
                                               [this] { EndTree(); })
                                         : nullptr),
-          input(system, options.encoding), events(system, news, output, errors.get(),
-                                                  launched.process),
+          input(system, options.encoding),
           inputPiped(WantsInputPipe(options)), inputFed(options.inputText.has_value()) {}
     ~State() {
-        events.RequestStop();
+        news.Watch(nullptr);
         TerminateIfRunning();
-        events.Join();
+        StopWatchingExit();
         Release();
     }
 
@@ -67,6 +67,9 @@ struct Process::State {
     }
     bool Finished() { return ProgramExited() && OutputsEnded(); }
     void NoteEndIfSeen();
+    void WatchExit();  // throws RunFailure
+    void StopWatchingExit();
+    static VOID CALLBACK ExitSeen(PVOID state, BOOLEAN timedOut);
     // Ends the tree at once if anything of it still runs, and counts that as a termination.
     void TerminateIfRunning();
     std::optional<RunFailure> OutputLoss() const {
@@ -89,7 +92,9 @@ struct Process::State {
     OutputStream output;
     const std::unique_ptr<OutputStream> errors;  // null: merged into the output
     InputStream input;
-    EventThread events;
+    std::mutex exitWatchMutex;  // guards what follows
+    HANDLE exitWatch = nullptr;  // the system's wait for the program's exit, once listened to
+    std::atomic<bool> abandoned{false};  // its owner has let it go: the readers are done
     const bool inputPiped;  // standard input is a pipe, not NUL
     const bool inputFed;    // Run writes it and closes it: no "Input closed" entry
     LONGLONG frequency = 1;
@@ -132,6 +137,30 @@ void Process::State::Release() {
     output.Stop(graceLeft());
     if (errors) errors->Stop(graceLeft());
     if (launched.process) system.WaitForSingleObject(launched.process.get(), kReleaseGrace);
+}
+
+// The readers learn of the exit through the news, without a thread that waits for it.
+void Process::State::WatchExit() {
+    const std::lock_guard<std::mutex> lock(exitWatchMutex);
+    if (exitWatch || !launched.process) return;
+    HANDLE made = nullptr;
+    if (!system.RegisterWaitForSingleObject(&made, launched.process.get(), &State::ExitSeen, this)) {
+        throw RunFailure::FromWin32(system, system.GetLastError());
+    }
+    exitWatch = made;
+}
+
+VOID CALLBACK Process::State::ExitSeen(PVOID state, BOOLEAN /*timedOut*/) {
+    static_cast<State*>(state)->news.Raise();
+}
+
+void Process::State::StopWatchingExit() {
+    HANDLE watch = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(exitWatchMutex);
+        watch = std::exchange(exitWatch, nullptr);
+    }
+    if (watch) system.UnregisterWait(watch);
 }
 
 void Process::State::TerminateIfRunning() {
@@ -196,13 +225,14 @@ Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Process::~Process() {
     Abandon();
-    state_->events.Join();
+    state_->StopWatchingExit();
     state_->Release();
     state_->NoteEndIfSeen();
 }
 
 void Process::Abandon() {
-    state_->events.RequestStop();  // its listener goes with its owner
+    state_->abandoned = true;
+    state_->news.Watch(nullptr);  // its listener goes with its owner
     state_->TerminateIfRunning();
     CloseInput();
 }
@@ -264,7 +294,40 @@ void Process::CloseInput() {
 }
 
 void Process::Listen(std::shared_ptr<ProcessListener> listener) {
-    state_->events.Listen(std::move(listener));
+    if (listener) state_->WatchExit();
+    if (state_->abandoned) return;
+    state_->news.Watch(listener);
+    if (listener) listener->EventsArrived();  // what came before it
+}
+
+// Holds the process only while it takes an event: an owner that lets it go meanwhile ends its
+// tree at once; the rest of the release (the streams' last steps) comes after that event.
+class Process::Reader final : public EventReader {
+public:
+    explicit Reader(std::weak_ptr<Process> process) : process_(std::move(process)) {}
+    ProcessEvent Next() noexcept override {
+        const std::shared_ptr<Process> process = process_.lock();
+        if (!process || process->state_->abandoned) {
+            ProcessEvent done;
+            done.kind = ProcessEvent::Kind::Done;
+            return done;
+        }
+        State& state = *process->state_;
+        return cursor_.Next(state.system, state.output, state.errors.get(),
+                            state.launched.process.get());
+    }
+
+private:
+    const std::weak_ptr<Process> process_;
+    EventCursor cursor_;
+};
+
+std::unique_ptr<EventReader> Process::ReadEvents() {
+    try {
+        return std::make_unique<Reader>(weak_from_this());
+    } catch (const std::bad_alloc&) {
+        throw RunFailure::OutOfMemory();
+    }
 }
 
 // Run asks once, at the end: the reader's text itself, not a copy.

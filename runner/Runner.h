@@ -84,22 +84,38 @@ struct StartOptions {
     std::optional<std::wstring> inputText;  // Run only; implies Input::Pipe
 };
 
-// What the process tells as it runs, on a thread of the runner's (never a caller's): each whole
-// line of the output (and of a separate error stream) as it arrives, without its line end, and
-// once, after the last line, the exit. A listener that is slow never slows the reading: the lines
-// wait in the collected output meanwhile. The thread is the process's own, one for its whole
-// life, started by the first Listen; a listener that replaces another gets ThreadStarts before
-// its first event, the one replaced ThreadEnds. After the process has been let go (its release,
-// Abandon) nothing more is told, Exited neither. The release waits for the event thread: a
-// listener returns at once (the component's queues each event for its sinks' own threads).
+// The process's events as one reader takes them, each in its turn: every line of the output (and
+// of a separate error stream) from the program's first, without its line end, each stream's in
+// its order, then once, after the last line, the exit. A reader holds only its places in what the
+// process collects anyway for Output and ErrorOutput: however far behind it is, it costs no copy.
+struct ProcessEvent {
+    enum class Kind {
+        Nothing,  // none yet: the process's listener is told when there may be more
+        OutputLine,
+        ErrorLine,
+        Exited,
+        Done  // after Exited, or once the process has been let go: nothing ever comes
+    };
+    Kind kind = Kind::Nothing;
+    std::wstring line;  // the line events'
+    DWORD exitCode = 0;  // Exited's
+};
+
+class EventReader {
+public:
+    virtual ~EventReader() = default;
+    // The next event, without waiting. Text that cannot be held ends this reader's lines (it
+    // still hears Exited); never throws.
+    virtual ProcessEvent Next() noexcept = 0;
+};
+
+// Told when the readers may find something new: bytes, a stream's end, the program's exit. On
+// a thread of the runner's or the system's (a reading thread, the system's wait thread): it
+// returns at once and never calls a client.
 class ProcessListener {
 public:
     virtual ~ProcessListener() = default;
-    virtual void ThreadStarts() {}  // on the event thread, before its first event
-    virtual void OutputLine(std::wstring_view line) = 0;
-    virtual void ErrorLine(std::wstring_view line) = 0;
-    virtual void Exited(DWORD exitCode) = 0;
-    virtual void ThreadEnds() {}    // on the event thread, after its last event
+    virtual void EventsArrived() noexcept = 0;
 };
 
 struct RunOutcome;
@@ -107,7 +123,7 @@ struct RunOutcome;
 // One started program with its whole process tree and its collected output. Its members may be
 // called on several threads at once (a Wait on one, Output or Terminate on another); none of them
 // holds up another while it waits for the program.
-class Process {
+class Process : public std::enable_shared_from_this<Process> {
 public:
     // Starts it and returns at once; logs "[<method>] strCmd = ..." (and the working directory
     // when given) through `log`. Throws RunFailure with nothing started (and the failure logged).
@@ -152,12 +168,13 @@ public:
     // Ends the input (the program reads its end); logs "[Start] Input closed". Also done by
     // Terminate and by the release. A second call does nothing.
     void CloseInput();
-    // Events from now on go to `listener` (null: none). Lines that arrived before stay in the
-    // output and the pull reads; the line in progress, when it ends, is an event. Exited comes
-    // once in the process's life, after the last line event: the first listener to come after
-    // the end hears it at once.
-    // Throws RunFailure when the event thread cannot start.
+    // `listener` (null: none) is told from now on whenever the readers may find more, and once
+    // at once. After the process has been let go (its release, Abandon) it is told nothing.
+    // Throws RunFailure when the program's exit cannot be watched.
     void Listen(std::shared_ptr<ProcessListener> listener);
+    // A reader from the program's first line, independent of the pull reads and of the other
+    // readers. Throws RunFailure::OutOfMemory.
+    std::unique_ptr<EventReader> ReadEvents();
     void Terminate();            // ends the whole tree (grandchildren included)
     // Asks the tree to stop and returns without waiting for it (runner/Interrupt.h): Ctrl+C to
     // its consoles, or WM_CLOSE to its windows; logs "[Start] Interrupted". Nothing for a tree
@@ -173,6 +190,7 @@ public:
     explicit Process(std::unique_ptr<State> state);
 
 private:
+    class Reader;
     friend RunOutcome Run(os::ProcessApi&, logging::LogSink&, const StartOptions&, DWORD, DWORD);
     os::Bstr TakeOutput();  // the output once, after the end, without copying it
     void ThrowIfOutputLost() const;

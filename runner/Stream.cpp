@@ -42,11 +42,19 @@ unsigned long long News::Seen() const {
 }
 
 void News::Raise() {
+    std::shared_ptr<ProcessListener> listener;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         ++count_;
+        listener = listener_;
     }
     raised_.notify_all();
+    if (listener) listener->EventsArrived();
+}
+
+void News::Watch(std::shared_ptr<ProcessListener> listener) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
 }
 
 bool News::WaitPast(unsigned long long seen, const Deadline& deadline) const {
@@ -141,6 +149,12 @@ void OutputStream::DecodeWholeOnce() {
     buffer_.Discard();  // the text holds it all now, or nothing can
 }
 
+void OutputStream::LoseForMemory() {
+    tooLarge_ = true;
+    endTree_();
+    news_.Raise();
+}
+
 bool OutputStream::Ended() {
     return !reading_ || system_.WaitForSingleObject(endedEvent_.get(), 0) != WAIT_TIMEOUT;
 }
@@ -189,20 +203,6 @@ std::optional<RunFailure> OutputStream::Loss() const {
 
 void OutputStream::ThrowIfLost() const {
     if (std::optional<RunFailure> loss = Loss()) throw *loss;
-}
-
-void OutputStream::PlaceAtLineInProgress(Cursor& cursor) {
-    cursor = Cursor();
-    buffer_.WithBytes([&](std::string_view bytes) {
-        if (ended_ || Lost()) {
-            cursor.atEnd = true;
-            return;
-        }
-        const WholeCharacters::LineStart start = characters_.LastLineStart(bytes);
-        cursor.bytes = start.offset;
-        cursor.chars = characters_.TextLength(bytes.substr(0, start.offset));
-        if (start.afterCr) cursor.lines.StartAfterCr();
-    });
 }
 
 bool OutputStream::Advance(Cursor& cursor, size_t most) {

@@ -25,13 +25,16 @@
 
 namespace runner {
 
-// Wakes the threads that wait for a stream (a ReadLine, the event thread): new bytes, an end, a
-// new listener. Each waiter says what it has seen, so that nothing raised in between is missed.
+// Wakes the threads that wait for a stream (a ReadLine) and tells the events' listener: new
+// bytes, an end, the exit. Each waiter says what it has seen, so that nothing raised in between
+// is missed.
 class News {
 public:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
     unsigned long long Seen() const;
     void Raise();
+    // Told at each Raise from now on (null: nobody).
+    void Watch(std::shared_ptr<ProcessListener> listener);
     // False when the deadline (none: no limit) passed first.
     bool WaitPast(unsigned long long seen, const Deadline& deadline) const;
 
@@ -39,6 +42,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable raised_;
     unsigned long long count_ = 0;
+    std::shared_ptr<ProcessListener> listener_;
 };
 
 class OutputStream final : private CompletionTarget {
@@ -58,6 +62,9 @@ public:
     // nothing reads it (it counts as ended then).
     HANDLE Reader() const { return reading_ ? endedEvent_.get() : nullptr; }
     bool Ended();
+    // A part of it could not be held (an event's line): the output is lost as one too large
+    // for memory, and the tree ends.
+    void LoseForMemory();
     // Lets the reader go once the tree has ended (waiting at most `grace` for the pipe's end,
     // then cancelling the read): afterwards it no longer uses this stream.
     void Stop(DWORD grace);
@@ -78,8 +85,6 @@ public:
         bool atEnd = false;  // placed at the end: nothing will come
         LineSplitter lines;  // taken and decoded, not yet handed out
     };
-    // Where the line in progress begins (the events': lines that arrived before are not theirs).
-    void PlaceAtLineInProgress(Cursor& cursor);
     // Decodes up to `most` more bytes (whole characters; at the end, all) into the cursor's
     // lines. False when nothing new was there.
     bool Advance(Cursor& cursor, size_t most);

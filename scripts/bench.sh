@@ -29,6 +29,7 @@
 #   MORVANE_BENCH_RUNS_DECODE=3     runs of case 13 (a third program's lines while two 64 MiB
 #                                   outputs end); run it on two CPUs as
 #                                   MORVANE_BENCH_CASES=13 taskset -c 0,1 bash scripts/bench.sh
+#   MORVANE_BENCH_STALLED_MIB=50    MiB of lines written to a stalled sink in case 16
 #   MORVANE_BENCH_CASES="1 2 ..."   only these cases (numbers as in bench/README.md); all if unset
 #   MORVANE_BENCH_SERVER=EXE        register and measure this server executable instead of the
 #                                   one built here (another commit's build, for figures before
@@ -51,6 +52,7 @@ runs_clients=${MORVANE_BENCH_RUNS_CLIENTS:-3}
 scale_counts=${MORVANE_BENCH_SCALE:-100 1000}
 event_lines=${MORVANE_BENCH_EVENT_LINES:-2000}
 runs_decode=${MORVANE_BENCH_RUNS_DECODE:-3}
+stalled_mib=${MORVANE_BENCH_STALLED_MIB:-50}
 cases=${MORVANE_BENCH_CASES:-}
 server_exe=${MORVANE_BENCH_SERVER:-}
 KiB4=4096 MiB1=1048576 MiB8=8388608 MiB64=67108864
@@ -160,6 +162,15 @@ if wanted 14; then
   say "case 14: a console program asked to stop (Interrupt) against ended (Terminate)"
   measure "$build/bench/morvane_bench_interrupt.exe" \
     "$(windows_path "$build/fixtures/interruptible.exe")" "$(windows_path "$scratch")" 11
+fi
+if wanted 15; then
+  say "case 15: programs held at once ($scale_counts), each with one sink at rest"
+  # shellcheck disable=SC2086
+  measure "$build/bench/morvane_bench.exe" scale-advised "$probe" $scale_counts
+fi
+if wanted 16; then
+  say "case 16: the server's memory while $stalled_mib MiB of lines wait for a stalled sink"
+  measure "$build/bench/morvane_bench.exe" stalled-sink "$probe" "$stalled_mib"
 fi
 if wanted 3; then
   say "case 3 from VBScript"

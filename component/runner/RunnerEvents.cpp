@@ -24,31 +24,48 @@ HRESULT RunnerEvents::Advise(IUnknown* sink, DWORD* cookie) {
         !dispatch) {
         return CONNECT_E_CANNOTCONNECT;
     }
-    std::shared_ptr<SinkDelivery> delivery;
     try {
-        DWORD assigned = 0;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (closed_) return E_UNEXPECTED;
-            assigned = nextCookie_++;
-            if (nextCookie_ == 0) nextCookie_ = 1;  // 0 is no connection
-        }
-        const std::weak_ptr<RunnerEvents> owner = weak_from_this();
-        delivery = std::make_shared<SinkDelivery>(system_, std::move(dispatch), [owner, assigned] {
-            if (const std::shared_ptr<RunnerEvents> events = owner.lock()) events->Remove(assigned);
-        });
-        const HRESULT started = delivery->Start();
-        if (FAILED(started)) return started;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        sinks_.reserve(sinks_.size() + 1);
-        if (exitCode_) delivery->Queue(SinkEvent{kExitedEvent, nullptr, *exitCode_});
-        sinks_.push_back({assigned, delivery});
-        *cookie = assigned;
-        return S_OK;
+        return Connect(std::move(dispatch), cookie);
+    } catch (const runner::RunFailure& failure) {
+        return failure.status();
     } catch (const std::bad_alloc&) {
-        if (delivery) delivery->Stop();
         return E_OUTOFMEMORY;
     }
+}
+
+// The sink is in the list before its first turn, so that a drop in that turn finds it.
+HRESULT RunnerEvents::Connect(ComPtr<IDispatch> dispatch, DWORD* cookie) {
+    DWORD assigned = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return E_UNEXPECTED;
+        assigned = nextCookie_++;
+        if (nextCookie_ == 0) nextCookie_ = 1;  // 0 is no connection
+        sinks_.reserve(sinks_.size() + 1);
+    }
+    std::unique_ptr<runner::EventReader> reader = readers_();
+    if (!reader) return E_UNEXPECTED;
+    const std::shared_ptr<SinkPool> pool = SinkPool::For(system_);
+    const std::weak_ptr<RunnerEvents> owner = weak_from_this();
+    auto delivery = std::make_shared<SinkDelivery>(
+        system_, pool, std::move(dispatch), std::move(reader), [owner, assigned] {
+            if (const std::shared_ptr<RunnerEvents> events = owner.lock()) events->Remove(assigned);
+        });
+    const HRESULT prepared = delivery->Prepare();
+    if (FAILED(prepared)) return prepared;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return E_UNEXPECTED;
+        sinks_.push_back({assigned, delivery});  // room reserved above
+    }
+    const HRESULT woken = delivery->Wake();  // its first turn: the lines so far
+    if (FAILED(woken)) {
+        Remove(assigned);
+        pool->Withdraw(*delivery);
+        return woken;  // never served: its reference goes with it here
+    }
+    *cookie = assigned;
+    return S_OK;
 }
 
 HRESULT RunnerEvents::Unadvise(DWORD cookie) {
@@ -83,35 +100,25 @@ bool RunnerEvents::HasSinks() {
     return !sinks_.empty();
 }
 
-// Queues only: a sink's own thread calls it.
-void RunnerEvents::QueueForAll(const SinkEvent& event) {
+// Only hands the sinks to the pool: its threads call them.
+void RunnerEvents::EventsArrived() noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    if (event.id == kExitedEvent) exitCode_ = event.exitCode;
-    for (const Sink& sink : sinks_) {
-        try {
-            sink.delivery->Queue(event);
-        } catch (const std::bad_alloc&) {
-            // This event is lost for this sink; the run goes on.
-        }
-    }
+    for (const Sink& sink : sinks_) (void)sink.delivery->Wake();
 }
 
-// A line event: its text, one copy for all the sinks. Exhausted memory loses this event only.
-void RunnerEvents::RaiseLine(DISPID id, std::wstring_view line) {
-    if (!HasSinks()) return;
+HRESULT Listening::Start() noexcept {
     try {
-        QueueForAll(SinkEvent{id, std::make_shared<const std::wstring>(line), 0});
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!listening_) listen_();
+        listening_ = true;
+        return S_OK;
+    } catch (const runner::RunFailure& failure) {
+        return failure.status();
     } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
     }
-}
-
-void RunnerEvents::OutputLine(std::wstring_view line) { RaiseLine(kOutputLineEvent, line); }
-
-void RunnerEvents::ErrorLine(std::wstring_view line) { RaiseLine(kErrorLineEvent, line); }
-
-void RunnerEvents::Exited(DWORD exitCode) {
-    QueueForAll(SinkEvent{kExitedEvent, nullptr, static_cast<LONG>(exitCode)});
 }
 
 // ---- the connection point --------------------------------------------------------------------

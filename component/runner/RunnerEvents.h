@@ -1,13 +1,13 @@
 #pragma once
 // The process object's events (the dispinterface _RunnerProcessEvents): the sinks that clients
-// advise through its connection point, and the listener that passes the runner's lines and exit
-// on to them.
+// advise through its connection point, each with its own reader of the program's lines from the
+// first, and the listener that wakes them when the process has news.
 //
-// The runner's event thread only queues each event for every sink (component/runner/
-// SinkDelivery.h): it never calls a sink, so neither it nor a release that waits for it ever
-// waits for a sink's client. Each sink is called on a thread of its own, in order; one that
-// blocks or refuses calls delays only itself. After Close (the object's last release) no event
-// starts; a call in progress returns on its own thread, which then lets its sink go.
+// The runner's threads only wake the sinks (component/runner/SinkDelivery.h): they never call a
+// sink, so neither they nor a release ever waits for a sink's client. The pool calls each sink
+// in its order; one that blocks or refuses calls delays only itself. After Close (the object's
+// last release) no event starts; a call in progress returns on its own thread, which then lets
+// its sink go.
 
 #include "component/ComPtr.h"
 #include "component/runner/SinkDelivery.h"
@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace component {
@@ -28,15 +27,18 @@ namespace component {
 class RunnerEvents final : public runner::ProcessListener,
                            public std::enable_shared_from_this<RunnerEvents> {
 public:
-    // Delivery threads are made through `system`.
-    explicit RunnerEvents(os::ProcessApi& system) : system_(system) {}
+    // A new reader of the process's events for each sink (throws runner::RunFailure or
+    // std::bad_alloc); the pool's threads are made through `system`.
+    using Readers = std::function<std::unique_ptr<runner::EventReader>()>;
+    RunnerEvents(os::ProcessApi& system, Readers readers)
+        : system_(system), readers_(std::move(readers)) {}
     ~RunnerEvents() override { Close(); }
     RunnerEvents(const RunnerEvents&) = delete;
     RunnerEvents& operator=(const RunnerEvents&) = delete;
 
-    // The sink's _RunnerProcessEvents (CONNECT_E_CANNOTCONNECT without it), with a delivery
-    // thread of its own; any failure leaves nothing connected. A sink advised after the exit
-    // hears Exited at once.
+    // The sink's _RunnerProcessEvents (CONNECT_E_CANNOTCONNECT without it); it hears every line
+    // from the program's first, then Exited. Any failure (E_OUTOFMEMORY, the system's code)
+    // leaves nothing connected.
     HRESULT Advise(IUnknown* sink, DWORD* cookie);
     // CONNECT_E_NOCONNECTION for a cookie never given, already removed or dropped.
     HRESULT Unadvise(DWORD cookie);
@@ -44,25 +46,36 @@ public:
     void Close() noexcept;
     bool HasSinks();
 
-    void OutputLine(std::wstring_view line) override;
-    void ErrorLine(std::wstring_view line) override;
-    void Exited(DWORD exitCode) override;
+    void EventsArrived() noexcept override;  // wakes every sink
 
 private:
     struct Sink {
         DWORD cookie;
         std::shared_ptr<SinkDelivery> delivery;
     };
-    void RaiseLine(DISPID id, std::wstring_view line);
-    void QueueForAll(const SinkEvent& event);
     std::shared_ptr<SinkDelivery> Remove(DWORD cookie);
+    HRESULT Connect(ComPtr<IDispatch> dispatch, DWORD* cookie);
 
     os::ProcessApi& system_;
+    const Readers readers_;
     std::mutex mutex_;  // guards what follows; never held while a sink is called
     std::vector<Sink> sinks_;
     DWORD nextCookie_ = 1;
     bool closed_ = false;
-    std::optional<LONG> exitCode_;  // once Exited was told
+};
+
+// The runner's listening, started by the first Advise that needs it: a run nobody listens to
+// costs nothing more. A failure leaves it as it was, for the next Advise to try again.
+class Listening {
+public:
+    // `listen` throws runner::RunFailure or std::bad_alloc when it cannot start.
+    explicit Listening(std::function<void()> listen) : listen_(std::move(listen)) {}
+    HRESULT Start() noexcept;
+
+private:
+    const std::function<void()> listen_;
+    std::mutex mutex_;  // guards what follows
+    bool listening_ = false;
 };
 
 // The process object's one connection point, for _RunnerProcessEvents. It lives inside its

@@ -15,34 +15,33 @@ const IID& kInterface = IID__RunnerProcess3;
 
 }  // namespace
 
+namespace {
+
+// Each sink's own reader of the program's events, from its first line.
+RunnerEvents::Readers ReadersOf(const std::shared_ptr<runner::Process>& process) {
+    return [program = std::weak_ptr<runner::Process>(process)]() {
+        const std::shared_ptr<runner::Process> running = program.lock();
+        return running ? running->ReadEvents() : nullptr;
+    };
+}
+
+}  // namespace
+
 RunnerProcess::RunnerProcess(std::shared_ptr<runner::Process> process)
-    : process_(std::move(process)), events_(std::make_shared<RunnerEvents>(os::RealProcessApi())),
-      connectionPoint_(*this, *events_, [this] { return StartEvents(); }) {}
+    : process_(std::move(process)),
+      events_(std::make_shared<RunnerEvents>(os::RealProcessApi(), ReadersOf(process_))),
+      listening_([this] { Program().Listen(events_); }),
+      connectionPoint_(*this, *events_, [this] { return listening_.Start(); }) {}
 
 RunnerProcess::RunnerProcess(ServerHeld held)
-    : RunnerClass(held), events_(std::make_shared<RunnerEvents>(os::RealProcessApi())),
+    : RunnerClass(held),
+      events_(std::make_shared<RunnerEvents>(os::RealProcessApi(), ReadersOf(nullptr))),
+      listening_([] {}),
       connectionPoint_(*this, *events_, [] { return S_OK; }) {}
 
 runner::Process& RunnerProcess::Program() const {
     if (!process_) throw runner::RunFailure::InvalidArgument(L"Invalid procedure call: no program");
     return *process_;
-}
-
-// The runner reads lines for events only once somebody listens: a run nobody listens to costs
-// nothing more. A failure to start leaves it as it was, for the next Advise to try again.
-HRESULT RunnerProcess::StartEvents() noexcept {
-    try {
-        const std::lock_guard<std::mutex> lock(listenMutex_);
-        if (!listening_) Program().Listen(events_);
-        listening_ = true;
-        return S_OK;
-    } catch (const runner::RunFailure& failure) {
-        return failure.status();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
 }
 
 void* RunnerProcess::OtherInterface(REFIID riid) {

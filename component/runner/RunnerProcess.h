@@ -67,14 +67,12 @@ private:
         events_->Close();  // no event starts after the last release
         if (process_) process_->Abandon();
     }
-    HRESULT StartEvents() noexcept;
     runner::Process& Program() const;  // error 5 for one without a program
 
     std::shared_ptr<runner::Process> process_;
     std::shared_ptr<RunnerEvents> events_;
+    Listening listening_;
     RunnerConnectionPoint connectionPoint_;
-    std::mutex listenMutex_;  // guards what follows
-    bool listening_ = false;
 };
 
 }  // namespace component

@@ -42,7 +42,8 @@ set_tests_properties(e2e.runner_events PROPERTIES RUN_SERIAL TRUE)
 # single-threaded apartment, called between its messages.
 morvane_client_program(runner_hosts runner_hosts.cpp)
 target_link_options(runner_hosts PRIVATE -municode)
-foreach(mode release-in-exited refusing stalled-client release-elsewhere connection-point)
+foreach(mode release-in-exited refusing stalled-client release-elsewhere connection-point
+             first-lines)
     morvane_runner_test(runner_hosts_${mode} exe "$<TARGET_FILE:runner_hosts>" ${mode})
 endforeach()
 
@@ -138,6 +139,11 @@ morvane_e2e_limit(e2e.runner_load 300)
 # host, about 6.4 MB of the system's memory each): 6-7 GB, and a few minutes.
 morvane_runner_test(runner_many exe "$<TARGET_FILE:runner_concurrency>" many)
 morvane_e2e_limit(e2e.runner_many 900)
+morvane_runner_test(runner_many_advised exe "$<TARGET_FILE:runner_concurrency>" many-advised)
+morvane_e2e_limit(e2e.runner_many_advised 900)
+# 3 GiB of short lines to a sink: the output is lost at the server's memory limit; the server goes on.
+morvane_runner_test(runner_flood_sink exe "$<TARGET_FILE:runner_concurrency>" flood-sink)
+morvane_e2e_limit(e2e.runner_flood_sink 900)
 # 200 calls blocked in Wait at once, and another client's Run served meanwhile.
 morvane_runner_test(runner_blocked_waits exe "$<TARGET_FILE:runner_concurrency>" blocked-waits)
 morvane_e2e_limit(e2e.runner_blocked_waits 300)

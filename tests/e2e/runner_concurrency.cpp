@@ -8,6 +8,14 @@
 //   runner_concurrency.exe many            1000 programs held by one client at once, each
 //                                          answering a line, another client served meanwhile;
 //                                          every tree gone after the release, the threads back
+//   runner_concurrency.exe many-advised    the same 1000 programs, each object with one sink in
+//                                          the client's apartment: each hears its line and
+//                                          Exited; the server's threads and memory stay within
+//                                          the bounds of a sink at rest, and come back after
+//   runner_concurrency.exe flood-sink      a program writes 3 GiB in short lines to a sink in the
+//                                          client's apartment: whatever fails meanwhile, the server
+//                                          stays the same process and serves another client, and
+//                                          nothing of the program is left after the release
 //   runner_concurrency.exe blocked-waits   200 calls blocked in Wait at once, each on a program of
 //                                          its own, and another client's Run served within 1 s
 // Started by those, not by hand:
@@ -18,8 +26,11 @@
 
 #include "tests/e2e/clients_support.h"
 #include "tests/e2e/reliability_support.h"
+#include "tests/e2e/runner_events_support.h"
 
 #include "component/morvaneRunner_h.h"
+
+#include <ocidl.h>
 
 #include <algorithm>
 #include <map>
@@ -1299,7 +1310,179 @@ void HoldManyPrograms(Checks& checks, _morvaneRunner2& runner, DWORD serverPid, 
     checks.Check(AllEnd(ids, 30000), "every program's tree is gone after the release");
 }
 
-int ManyMain() {
+// A sink in the client's apartment: the lines and the exit its object told it.
+class CountingSink final : public SinkBase {
+public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override { return --references_; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
+                                     EXCEPINFO*, UINT*) override {
+        const std::wstring event = EventText(id, params);
+        if (StartsWith(event, L"out:")) lines_.push_back(event.substr(4));
+        if (StartsWith(event, L"exit:")) exited_ = true;
+        return S_OK;
+    }
+    const std::vector<std::wstring>& lines() const { return lines_; }
+    bool exited() const { return exited_; }
+    ULONG references() const { return references_; }
+
+private:
+    ULONG references_ = 0;
+    std::vector<std::wstring> lines_;
+    bool exited_ = false;
+};
+
+DWORD AdviseOn(IUnknown& process, IDispatch& sink) {
+    ComPtr<IConnectionPointContainer> container;
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    if (SUCCEEDED(process.QueryInterface(IID_IConnectionPointContainer,
+                                         reinterpret_cast<void**>(container.receive()))) &&
+        SUCCEEDED(container->FindConnectionPoint(DIID__RunnerProcessEvents, point.receive()))) {
+        point->Advise(&sink, &cookie);
+    }
+    return cookie;
+}
+
+// Serves this thread's messages (and with them the sinks' calls) until `done` or the limit.
+template <typename Done>
+bool PumpUntil(Done done, DWORD limitMs) {
+    const ULONGLONG end = ::GetTickCount64() + limitMs;
+    for (;;) {
+        MSG message;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+        if (done()) return true;
+        const ULONGLONG now = ::GetTickCount64();
+        if (now >= end) return false;
+        ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<ULONGLONG>(50, end - now)),
+                                      QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+}
+
+// What one advised object at rest may cost the server beyond the 100th.
+constexpr double kMostResidentPerSinkKiB = 64;
+constexpr double kMostAddressPerSinkKiB = 128;
+constexpr unsigned long kMostThreadsFrom100 = 64;
+
+void HoldManyAdvisedPrograms(Checks& checks, _morvaneRunner2& runner, DWORD serverPid, size_t count) {
+    std::vector<ComPtr<_RunnerProcess2>> programs;
+    std::vector<CountingSink> sinks(count);
+    std::vector<DWORD> ids;
+    HRESULT failed = S_OK;
+    reliability::ProcessFigures atHundred;
+    while (programs.size() < count) {
+        HRESULT status = E_FAIL;
+        ComPtr<_RunnerProcess2> process = StartWithInput(runner, Probe(L"echo 0"), status);
+        if (FAILED(status) || !process) {
+            failed = status;
+            break;
+        }
+        if (AdviseOn(*process.get(), sinks[programs.size()]) == 0) {
+            failed = E_FAIL;
+            break;
+        }
+        ids.push_back(IdOf(*process.get()));
+        programs.push_back(std::move(process));
+        if (programs.size() == 100) {
+            ::Sleep(1500);  // the sinks' first turns over, their threads gone
+            atHundred = reliability::FiguresOf(serverPid);
+        }
+    }
+    checks.Check(programs.size() == count, "one client holds " + std::to_string(count) +
+                                               " programs with one sink each" +
+                                               (failed == S_OK ? std::string() : " (failed with " + Hex(failed) + ")"));
+    ::Sleep(1500);
+    const reliability::ProcessFigures full = reliability::FiguresOf(serverPid);
+    Checks::Note("the server at " + std::to_string(programs.size()) + " advised objects at rest: " +
+                 FiguresText(full));
+    if (programs.size() > 100) {
+        Checks::Note("at 100: " + FiguresText(atHundred));
+        const int beyond = static_cast<int>(programs.size()) - 100;
+        Checks::Note("from 100 to " + std::to_string(programs.size()) + " advised objects, each costs " +
+                     CostText(atHundred, full, beyond));
+        const double resident = (static_cast<double>(full.workingSet) - atHundred.workingSet) / 1024 / beyond;
+        const double address = (static_cast<double>(full.virtualSize) - atHundred.virtualSize) / 1024 / beyond;
+        checks.Check(full.threads <= atHundred.threads + kMostThreadsFrom100,
+                     "at most 64 threads more than at 100 (" + std::to_string(full.threads) + ", " +
+                         std::to_string(atHundred.threads) + " at 100)");
+        checks.Check(resident <= kMostResidentPerSinkKiB,
+                     "at most 64 KiB resident per advised object (" + Fixed(resident, 1) + ")");
+        checks.Check(address <= kMostAddressPerSinkKiB,
+                     "at most 128 KiB of address space per advised object (" + Fixed(address, 1) + ")");
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+        const Bstr line(L"line " + std::to_wstring(i));
+        if (FAILED(programs[i]->WriteLine(line.get()))) Checks::Note("WriteLine failed at " + std::to_string(i));
+        programs[i]->CloseInput();
+    }
+    CheckAnotherClientServed(checks, serverPid,
+                             std::to_string(count) + " advised objects tell their lines",
+                             kServedWhileManySeconds);
+    PumpUntil([&] {
+        return std::all_of(sinks.begin(), sinks.begin() + programs.size(),
+                           [](const CountingSink& sink) { return sink.exited(); });
+    }, 120000);
+    int heard = 0;
+    for (size_t i = 0; i < programs.size(); ++i) {
+        heard += sinks[i].exited() && sinks[i].lines() == std::vector<std::wstring>{L"line " + std::to_wstring(i)};
+    }
+    checks.Equal(heard, static_cast<long long>(programs.size()), "sinks that heard their line, then Exited");
+
+    programs.clear();  // each release ends its tree and lets its sink go
+    checks.Check(AllEnd(ids, 30000), "every program's tree is gone after the release");
+    checks.Check(PumpUntil([&] {
+        return std::all_of(sinks.begin(), sinks.end(), [](const CountingSink& sink) { return sink.references() == 0; });
+    }, 30000), "the server lets every sink go");
+}
+
+// More than the server's 32-bit address space can hold: its output is lost at the limit (error 7).
+constexpr unsigned kFloodMebibytes = 3072;
+
+int FloodSinkMain() {
+    Checks checks;
+    ComApartment apartment;
+    DWORD serverPid = 0;
+    ComPtr<_morvaneRunner> keeper;
+    ComPtr<_morvaneRunner2> runner;
+    if (!OwnServersWarmNewerRunner(checks, serverPid, keeper, runner)) return checks.Finish();
+    HRESULT status = E_FAIL;
+    ComPtr<_RunnerProcess2> process = StartWithInput(
+        *runner.get(), Probe(L"floodlines " + std::to_wstring(kFloodMebibytes)), status);
+    if (!checks.Status(status, S_OK, "Start of a program that writes 3 GiB")) return checks.Finish();
+    const DWORD id = IdOf(*process.get());
+    CountingSink sink;
+    checks.Check(AdviseOn(*process.get(), sink) != 0, "Advise");
+    const LONGLONG started = Now();
+    checks.Check(PumpUntil([&] {
+        VARIANT_BOOL running = VARIANT_TRUE;
+        return FAILED(process->get_Running(&running)) || running == VARIANT_FALSE;
+    }, 600000), "the program ends");
+    checks.Check(PumpUntil([&] { return sink.exited(); }, 120000), "the sink hears Exited");
+    BSTR output = nullptr;
+    const HRESULT outputStatus = process->get_Output(&output);
+    const size_t outputLength = output ? ::SysStringLen(output) : 0;
+    ::SysFreeString(output);
+    Checks::Note("after " + Fixed(SecondsBetween(started, Now()), 1) + " s: the sink heard " +
+                 std::to_string(sink.lines().size()) + " lines; Output answered " + Hex(outputStatus) +
+                 " (" + std::to_string(outputLength) + " characters); the server: " +
+                 FiguresText(reliability::FiguresOf(serverPid)));
+    checks.Check(!sink.lines().empty() && sink.lines().front() == std::wstring(63, L'z'),
+                 "the sink heard the program's lines from the first");
+    process = ComPtr<_RunnerProcess2>();
+    checks.Check(ProcessEnds(id, 30000), "nothing of the program is left after the release");
+    checks.Check(PumpUntil([&] { return sink.references() == 0; }, 30000), "the server lets the sink go");
+    checks.Equal(static_cast<long long>(OnlyServer()), static_cast<long long>(serverPid),
+                 "the server is still the same process");
+    CheckAnotherClientServed(checks, serverPid, "a program wrote 3 GiB to a sink", kServedWhileManySeconds);
+    runner = ComPtr<_morvaneRunner2>();
+    keeper = ComPtr<_morvaneRunner>();
+    checks.Check(WaitForNoServer(kServerEndMs) >= 0, "the server is gone after its linger");
+    return checks.Finish();
+}
+
+// `advised`: each object with one sink of this client's.
+int ManyMain(bool advised) {
+    const auto hold = advised ? &HoldManyAdvisedPrograms : &HoldManyPrograms;
     Checks checks;
     ComApartment apartment;
     DWORD serverPid = 0;
@@ -1308,13 +1491,13 @@ int ManyMain() {
     if (!OwnServersWarmNewerRunner(checks, serverPid, keeper, runner)) return checks.Finish();
     // A small round first makes what the server makes once (the other client's first
     // connection among it), so that the count before holds it.
-    HoldManyPrograms(checks, *runner.get(), serverPid, kWarmUpPrograms);
+    hold(checks, *runner.get(), serverPid, kWarmUpPrograms);
     ULONGLONG settled = 0;
     const ServerCounts first = CountsOf(serverPid);
     const ServerCounts idle = SettledCounts(serverPid, first, settled);
     Checks::Note("the server before: " + FiguresText(reliability::FiguresOf(serverPid)));
 
-    HoldManyPrograms(checks, *runner.get(), serverPid, kManyPrograms);
+    hold(checks, *runner.get(), serverPid, kManyPrograms);
     const ServerCounts after = SettledCounts(serverPid, idle, settled);
     Checks::Note("the server after the release (" + std::to_string(settled) + " ms later): " +
                  CountsText(after) + " (" + CountsText(idle) + " before)");
@@ -1404,7 +1587,9 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"rows") return RowsMain();
     if (mode == L"shared-process") return SharedProcessMain();
     if (mode == L"load") return LoadMain();
-    if (mode == L"many") return ManyMain();
+    if (mode == L"many") return ManyMain(/*advised=*/false);
+    if (mode == L"many-advised") return ManyMain(/*advised=*/true);
+    if (mode == L"flood-sink") return FloodSinkMain();
     if (mode == L"blocked-waits") return BlockedWaitsMain();
     if (mode == L"one-run") return OneRunMain(argc, argv);
     if (mode == L"actor") return ActorMain(argc, argv);

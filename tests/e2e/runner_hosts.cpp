@@ -13,6 +13,9 @@
 //   runner_hosts.exe connection-point   EnumConnectionPoints finds the point; Advise and Unadvise
 //                                       answer as documented; a sink without line handlers and
 //                                       one advised after the end hear Exited
+//   runner_hosts.exe first-lines        a program that writes three lines at once, then waits: a
+//                                       sink advised once they are in Output, one advised later
+//                                       and one after the end each hear all of them, then Exited
 //   runner_hosts.exe stalled-sink E H   (helper) the second client of stalled-client
 #include "tests/e2e/runner_events_support.h"
 
@@ -428,12 +431,12 @@ int ConnectionPoint() {
         checks.Equal(static_cast<long long>(onlyExited.calls()), 5, "after every line was offered to it");
     }
 
-    // After the end, a new sink still hears Exited.
+    // After the end, a new sink still hears every line from the first, then Exited.
     StaSink late;
     Connection lateConnection(*process.get(), late);
     checks.Status(lateConnection.status(), S_OK, "Advise after the end");
     checks.Check(PumpUntil([&] { return late.exited(); }, 20000), "a sink advised after the end hears Exited");
-    checks.Equal(Joined(late.accepted()), L"exit:6", "and only Exited");
+    checks.Equal(Joined(late.accepted()), L"out:stdin 0|out:listed|exit:6", "after every line");
     lateConnection.Disconnect();
     another = ComPtr<_RunnerProcess2>();
     checks.Check(PumpUntil([&] {
@@ -441,6 +444,62 @@ int ConnectionPoint() {
                onlyExited.references() == 0;
     }, 10000),
                  "the server lets the sinks go");
+    return checks.Finish();
+}
+
+// A host can only connect once Start has returned: the lines the program wrote before are still
+// the sink's, in order, before the ones after and Exited.
+int FirstLines() {
+    Checks checks;
+    ComApartment apartment(COINIT_APARTMENTTHREADED);
+    ComPtr<_morvaneRunner2> runner = CreateRunner(checks);
+    if (!runner) return checks.Finish();
+    wchar_t folder[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring go = std::wstring(folder) + L"morvane-go-" + std::to_wstring(::GetCurrentProcessId());
+    ::DeleteFileW(go.c_str());
+    // "one", "two", "three" at once, then the go file, then a last line without its end.
+    ComPtr<_RunnerProcess2> process = StartHeld(
+        *runner.get(), L"hex 6f6e650a74776f0a74687265650a waitfile \"" + go + L"\" out last exit 4", false);
+    if (!checks.Check(static_cast<bool>(process), "Start")) return checks.Finish();
+    process->CloseInput();
+    const std::wstring firstLines = L"stdin 0\none\ntwo\nthree\n";
+    checks.Check(PumpUntil([&] {
+        BSTR output = nullptr;
+        process->get_Output(&output);
+        return Bstr::Attach(output).view() == firstLines;
+    }, 20000), "the three lines are in Output before any sink connects");
+    StaSink first;
+    Connection firstConnection(*process.get(), first);
+    checks.Status(firstConnection.status(), S_OK, "Advise");
+    const std::wstring heard = L"out:stdin 0|out:one|out:two|out:three";
+    checks.Check(PumpUntil([&] { return first.accepted().size() >= 4; }, 20000), "the sink hears them");
+    checks.Equal(Joined(first.accepted()), heard, "in order");
+    StaSink second;
+    Connection secondConnection(*process.get(), second);
+    checks.Status(secondConnection.status(), S_OK, "a second Advise, later");
+    checks.Check(PumpUntil([&] { return second.accepted().size() >= 4; }, 20000), "it hears them too");
+    checks.Equal(Joined(second.accepted()), heard, "in order as well");
+    const HANDLE made = ::CreateFileW(go.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made != INVALID_HANDLE_VALUE) ::CloseHandle(made);
+    checks.Check(PumpUntil([&] { return first.exited() && second.exited(); }, 20000), "both hear Exited");
+    const std::wstring all = heard + L"|out:last|exit:4";
+    checks.Equal(Joined(first.accepted()), all, "the first: every line, then Exited");
+    checks.Equal(Joined(second.accepted()), all, "the second: every line, then Exited");
+    StaSink late;
+    Connection lateConnection(*process.get(), late);
+    checks.Status(lateConnection.status(), S_OK, "Advise after the end");
+    checks.Check(PumpUntil([&] { return late.exited(); }, 20000), "the late sink hears Exited");
+    checks.Equal(Joined(late.accepted()), all, "after every line");
+    ::DeleteFileW(go.c_str());
+    firstConnection.Disconnect();
+    secondConnection.Disconnect();
+    lateConnection.Disconnect();
+    process = ComPtr<_RunnerProcess2>();
+    checks.Check(PumpUntil([&] {
+        return first.references() == 0 && second.references() == 0 && late.references() == 0;
+    }, 10000), "the server lets the sinks go");
     return checks.Finish();
 }
 
@@ -453,6 +512,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"stalled-client") return StalledClient();
     if (mode == L"release-elsewhere") return ReleaseElsewhere();
     if (mode == L"connection-point") return ConnectionPoint();
+    if (mode == L"first-lines") return FirstLines();
     if (mode == L"stalled-sink" && argc == 4) return StalledSink(argv[2], argv[3]);
     std::fprintf(stderr, "usage: runner_hosts.exe release-in-exited|refusing|stalled-client|"
                          "release-elsewhere|connection-point\n");

@@ -880,12 +880,44 @@ BOOL FakeProcessApi::FreeEnvironmentStringsW(LPWCH block) {
 
 DWORD FakeProcessApi::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     std::function<void()> hook;
+    bool passAtOnce = false;
     if (milliseconds == 0) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (handle == currentProcess_) hook = std::exchange(onceAtProcessLook, nullptr);
+    } else if (milliseconds != INFINITE) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        timedWaits.push_back(milliseconds);
+        passAtOnce = pausesPassAtOnce;
     }
     if (hook) hook();
-    return ::WaitForSingleObject(handle, milliseconds);
+    return ::WaitForSingleObject(handle, passAtOnce ? 0 : milliseconds);
+}
+
+BOOL FakeProcessApi::RegisterWaitForSingleObject(PHANDLE wait, HANDLE object,
+                                                 WAITORTIMERCALLBACK callback, PVOID context) {
+    if (Fails("RegisterWait")) return FALSE;
+    if (!::RegisterWaitForSingleObject(wait, object, callback, context, INFINITE,
+                                       WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
+        lastError = ::GetLastError();
+        return FALSE;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waits_.insert(*wait);
+    return TRUE;
+}
+
+BOOL FakeProcessApi::UnregisterWait(HANDLE wait) {
+    Record("UnregisterWait");
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        waits_.erase(wait);
+    }
+    return ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+}
+
+size_t FakeProcessApi::RegisteredWaits() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return waits_.size();
 }
 
 DWORD FakeProcessApi::WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,

@@ -51,6 +51,11 @@ public:
     // (WaitForSingleObject(process, 0)), before the look: another thread's call in between.
     std::function<void()> onceAtProcessLook;
     std::vector<DWORD> waitLimits;      // the milliseconds of each WaitForMultipleObjects
+    // The milliseconds of each WaitForSingleObject with a limit other than 0 and INFINITE (a
+    // pause); with pausesPassAtOnce such a wait on a handle not signaled times out at once, as
+    // if the clock had moved on by the limit.
+    std::vector<DWORD> timedWaits;
+    bool pausesPassAtOnce = false;
     UINT errorMode = 0;                 // the server process's, as GetErrorMode reads it
     std::vector<std::wstring> serverEnvironment = {L"=C:=C:\\server", L"PATH=C:\\Windows",
                                                    L"TEMP=C:\\Temp"};
@@ -180,6 +185,11 @@ public:
                                     LPOVERLAPPED overlapped) override;
     HANDLE CreateEventW(BOOL manualReset, BOOL initialState) override;
     BOOL SetEvent(HANDLE event) override { return ::SetEvent(event); }
+    // The system's own wait on the real event that stands for the handle ("RegisterWait").
+    BOOL RegisterWaitForSingleObject(PHANDLE wait, HANDLE object, WAITORTIMERCALLBACK callback,
+                                     PVOID context) override;
+    BOOL UnregisterWait(HANDLE wait) override;
+    size_t RegisteredWaits() const;  // not yet unregistered
     DWORD GetCurrentProcessId() override { return 77; }
     DWORD ProcessorCount() override { return processors; }
     BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
@@ -290,6 +300,7 @@ private:
     std::deque<Packet> packets_;     // the completion port's queue
     std::map<HANDLE, ULONG_PTR> keys_;  // the handles tied to the port
     std::map<void*, size_t> blocks_;
+    std::set<HANDLE> waits_;  // registered, not yet unregistered
     std::map<const wchar_t*, std::unique_ptr<std::wstring>> environmentCopies_;
     std::map<HANDLE, DWORD> helperExits_;  // a helper's process handle: its exit code
     int attachedConsole_ = 0;              // the helper's side: 0, none

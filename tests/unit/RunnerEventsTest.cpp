@@ -16,7 +16,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,6 +26,7 @@ namespace {
 using component::ComPtr;
 using component::RunnerConnectionPoint;
 using component::RunnerEvents;
+using component::SinkPool;
 using Clock = std::chrono::steady_clock;
 using Events = std::vector<std::wstring>;
 
@@ -34,6 +37,16 @@ constexpr DISPID kExited = 3;
 template <typename Future>
 bool Returns(Future& future) {
     return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+// A condition that comes true on another thread: a generous bound, never a measure of time.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
 }
 
 // A sink as a client's proxy stands for it: each call is answered by `answer` (S_OK unless
@@ -54,9 +67,12 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    // Lives on the test's stack: the count only tells whether the events still hold it.
+    // Lives on the test's stack: the count only tells whether the events still hold it. The
+    // last release is done with the sink once it lets go of the lock: a test that sees the count
+    // reach 0 may end the sink's life at once.
     ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
     ULONG STDMETHODCALLTYPE Release() override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         const ULONG left = --references_;
         changed_.notify_all();
         return left;
@@ -152,6 +168,63 @@ private:
     bool holding_ = false;
 };
 
+// The program's events as the test tells them: each reader takes them in order from the first,
+// and the events' listener hears of each as it comes.
+class ScriptedEvents : public std::enable_shared_from_this<ScriptedEvents> {
+public:
+    // The object's events, reading these.
+    std::shared_ptr<RunnerEvents> Events(os::ProcessApi& system) {
+        auto events = std::make_shared<RunnerEvents>(system, [self = shared_from_this()] {
+            return std::make_unique<Reader>(self);
+        });
+        const std::lock_guard<std::mutex> lock(mutex_);
+        listener_ = events;
+        return events;
+    }
+    void OutputLine(const wchar_t* line) { Add({runner::ProcessEvent::Kind::OutputLine, line, 0}); }
+    void ErrorLine(const wchar_t* line) { Add({runner::ProcessEvent::Kind::ErrorLine, line, 0}); }
+    void Exited(DWORD code) { Add({runner::ProcessEvent::Kind::Exited, L"", code}); }
+    size_t Readers() const { return readers_; }
+
+private:
+    class Reader final : public runner::EventReader {
+    public:
+        explicit Reader(std::shared_ptr<ScriptedEvents> events) : events_(std::move(events)) {
+            ++events_->readers_;
+        }
+        ~Reader() override { --events_->readers_; }
+        runner::ProcessEvent Next() noexcept override {
+            const std::lock_guard<std::mutex> lock(events_->mutex_);
+            const std::vector<runner::ProcessEvent>& told = events_->told_;
+            if (next_ < told.size()) return told[next_++];
+            runner::ProcessEvent none;
+            if (!told.empty() && told.back().kind == runner::ProcessEvent::Kind::Exited) {
+                none.kind = runner::ProcessEvent::Kind::Done;
+            }
+            return none;
+        }
+
+    private:
+        const std::shared_ptr<ScriptedEvents> events_;
+        size_t next_ = 0;
+    };
+
+    void Add(runner::ProcessEvent event) {
+        std::shared_ptr<runner::ProcessListener> listener;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            told_.push_back(std::move(event));
+            listener = listener_.lock();
+        }
+        if (listener) listener->EventsArrived();
+    }
+
+    std::mutex mutex_;
+    std::vector<runner::ProcessEvent> told_;
+    std::weak_ptr<runner::ProcessListener> listener_;
+    std::atomic<size_t> readers_{0};
+};
+
 // The process object as far as its connection point sees it.
 class TestContainer final : public IConnectionPointContainer {
 public:
@@ -168,7 +241,9 @@ public:
 
 struct RunnerEventsTest : ::testing::Test {
     fake::FakeProcessApi system;
-    std::shared_ptr<RunnerEvents> events = std::make_shared<RunnerEvents>(system);
+    runner_test::CollectingLog log;
+    std::shared_ptr<ScriptedEvents> program = std::make_shared<ScriptedEvents>();
+    std::shared_ptr<RunnerEvents> events = program->Events(system);
 
     DWORD Advise(TestSink& sink) {
         DWORD cookie = 0;
@@ -177,7 +252,17 @@ struct RunnerEventsTest : ::testing::Test {
         return cookie;
     }
     void Lines(std::initializer_list<const wchar_t*> lines) {
-        for (const wchar_t* line : lines) events->OutputLine(line);
+        for (const wchar_t* line : lines) program->OutputLine(line);
+    }
+    // A program of the fake's, and its object's events, as the process object has them.
+    std::shared_ptr<runner::Process> StartProgram() {
+        runner::StartOptions options;
+        options.commandLine = L"prog.exe";
+        return runner::Process::Start(system, log, L"Start", options);
+    }
+    std::shared_ptr<RunnerEvents> EventsOf(const std::shared_ptr<runner::Process>& process) {
+        const std::weak_ptr<runner::Process> program = process;
+        return std::make_shared<RunnerEvents>(system, [program] { return program.lock()->ReadEvents(); });
     }
     // The object's release: its sinks' threads let them go (before they leave the stack).
     void CloseAndLetGo(std::initializer_list<TestSink*> sinks) {
@@ -192,7 +277,7 @@ TEST_F(RunnerEventsTest, EachSinkGetsEveryEventInOrderOnAThreadOfItsOwn) {
     Advise(first);
     Advise(second);
     Lines({L"a", L"b"});
-    events->Exited(3);
+    program->Exited(3);
     ASSERT_TRUE(first.UntilAccepted(L"exit:3"));
     ASSERT_TRUE(second.UntilAccepted(L"exit:3"));
     EXPECT_EQ(first.Accepted(), (Events{L"out:a", L"out:b", L"exit:3"}));
@@ -206,7 +291,8 @@ TEST_F(RunnerEventsTest, EachSinkGetsEveryEventInOrderOnAThreadOfItsOwn) {
 TEST_F(RunnerEventsTest, ARefusedEventIsAskedAgainWithABackOffAndNothingOvertakesIt) {
     for (const HRESULT refusal : {RPC_E_CALL_REJECTED, RPC_E_SERVERCALL_RETRYLATER}) {
         SCOPED_TRACE(refusal);
-        auto fresh = std::make_shared<RunnerEvents>(system);
+        auto freshProgram = std::make_shared<ScriptedEvents>();
+        auto fresh = freshProgram->Events(system);
         Clock::time_point first{};
         std::mutex mutex;
         TestSink sink([&](const std::wstring&, size_t call) {
@@ -216,8 +302,8 @@ TEST_F(RunnerEventsTest, ARefusedEventIsAskedAgainWithABackOffAndNothingOvertake
         });
         DWORD cookie = 0;
         ASSERT_EQ(fresh->Advise(&sink, &cookie), S_OK);
-        for (const wchar_t* line : {L"a", L"b", L"c"}) fresh->OutputLine(line);
-        fresh->Exited(0);
+        for (const wchar_t* line : {L"a", L"b", L"c"}) freshProgram->OutputLine(line);
+        freshProgram->Exited(0);
         ASSERT_TRUE(sink.UntilAccepted(L"exit:0"));
         EXPECT_EQ(sink.Accepted(), (Events{L"out:a", L"out:b", L"out:c", L"exit:0"}));
         const Events calls = sink.Calls();
@@ -263,22 +349,23 @@ TEST_F(RunnerEventsTest, WhatASinksAnswerMeans) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << row.answer);
-        auto fresh = std::make_shared<RunnerEvents>(system);
+        auto freshProgram = std::make_shared<ScriptedEvents>();
+        auto fresh = freshProgram->Events(system);
         TestSink sink([&](const std::wstring&, size_t call) { return call == 0 ? row.answer : S_OK; });
         DWORD cookie = 0;
         ASSERT_EQ(fresh->Advise(&sink, &cookie), S_OK);
-        fresh->OutputLine(L"a");
+        freshProgram->OutputLine(L"a");
         ASSERT_TRUE(sink.UntilCalls(1));
         if (row.kept) {
-            fresh->OutputLine(L"b");
-            fresh->Exited(2);
+            freshProgram->OutputLine(L"b");
+            freshProgram->Exited(2);
             ASSERT_TRUE(sink.UntilAccepted(L"exit:2"));
             EXPECT_EQ(sink.Calls(), (Events{L"out:a", L"out:b", L"exit:2"}));
             EXPECT_EQ(fresh->Unadvise(cookie), S_OK);
         } else {
             ASSERT_TRUE(sink.UntilLetGo());
-            fresh->OutputLine(L"b");
-            fresh->Exited(2);
+            freshProgram->OutputLine(L"b");
+            freshProgram->Exited(2);
             EXPECT_EQ(sink.Calls(), (Events{L"out:a"}));
             EXPECT_EQ(fresh->Unadvise(cookie), CONNECT_E_NOCONNECTION);
             EXPECT_FALSE(fresh->HasSinks());
@@ -294,7 +381,7 @@ TEST_F(RunnerEventsTest, ASinkWithOnlyAnExitedHandlerStillHearsTheExit) {
     });
     Advise(onlyExited);
     Lines({L"one", L"two", L"three"});
-    events->Exited(7);
+    program->Exited(7);
     ASSERT_TRUE(onlyExited.UntilAccepted(L"exit:7"));
     EXPECT_EQ(onlyExited.Calls(), (Events{L"out:one", L"out:two", L"out:three", L"exit:7"}));
     CloseAndLetGo({&onlyExited});
@@ -330,7 +417,7 @@ TEST_F(RunnerEventsTest, AnAdviseThatCannotStartItsDeliveryFailsWithTheSystemsCo
     EXPECT_EQ(sink.references(), 0u);
     system.failing.clear();
 
-    // The runner's own event thread that cannot start: the Advise is undone.
+    // The runner's listening that cannot start: the Advise is undone.
     TestContainer container;
     RunnerConnectionPoint point(container, *events, [] { return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY); });
     cookie = 99;
@@ -338,7 +425,7 @@ TEST_F(RunnerEventsTest, AnAdviseThatCannotStartItsDeliveryFailsWithTheSystemsCo
     EXPECT_EQ(cookie, 0u);
     EXPECT_FALSE(events->HasSinks());
     EXPECT_TRUE(sink.UntilLetGo());
-    events->OutputLine(L"nobody");
+    program->OutputLine(L"nobody");
     EXPECT_TRUE(sink.Calls().empty());
 
     system.failing = "CreateThread";
@@ -367,7 +454,7 @@ TEST_F(RunnerEventsTest, OneBlockedSinkDelaysOnlyItself) {
     Advise(blocked);
     Advise(listening);
     Lines({L"a", L"b", L"c"});
-    events->Exited(0);
+    program->Exited(0);
     ASSERT_TRUE(blocked.UntilHolding());
     ASSERT_TRUE(listening.UntilAccepted(L"exit:0"));
     EXPECT_EQ(listening.Accepted(), (Events{L"out:a", L"out:b", L"out:c", L"exit:0"}));
@@ -388,13 +475,14 @@ TEST_F(RunnerEventsTest, CloseReturnsWhileASinkIsCalledAndNoEventStartsAfterIt) 
     ASSERT_TRUE(sink.UntilHolding());
     auto closing = std::async(std::launch::async, [&] { events->Close(); });
     ASSERT_TRUE(Returns(closing));
-    events->Exited(0);
+    program->Exited(0);
     events.reset();  // the object is gone; its sink's thread is not
     sink.Let();
     ASSERT_TRUE(sink.UntilLetGo());
     EXPECT_EQ(sink.Calls(), (Events{L"out:a"}));
 
-    auto inHandler = std::make_shared<RunnerEvents>(system);
+    auto handlersProgram = std::make_shared<ScriptedEvents>();
+    auto inHandler = handlersProgram->Events(system);
     std::promise<void> released;
     TestSink releasing([&](const std::wstring& event, size_t) {
         if (event == L"exit:5") {
@@ -406,46 +494,208 @@ TEST_F(RunnerEventsTest, CloseReturnsWhileASinkIsCalledAndNoEventStartsAfterIt) 
     });
     DWORD cookie = 0;
     ASSERT_EQ(inHandler->Advise(&releasing, &cookie), S_OK);
-    inHandler->Exited(5);
+    handlersProgram->Exited(5);
     auto done = released.get_future();
     ASSERT_TRUE(Returns(done));
     EXPECT_TRUE(releasing.UntilLetGo());
 }
 
-TEST_F(RunnerEventsTest, ASinkAdvisedAfterTheExitHearsItAtOnce) {
-    events->Exited(4);
+// Every line from the first, then the exit, also for a sink that comes after the end.
+TEST_F(RunnerEventsTest, ASinkAdvisedLaterHearsEveryLineFromTheFirstThenTheExit) {
+    program->OutputLine(L"early");
+    TestSink second;
     TestSink late;
+    TestSink first;
+    Advise(first);
+    program->ErrorLine(L"oops");
+    Advise(second);
+    program->OutputLine(L"later");
+    program->Exited(4);
     Advise(late);
-    ASSERT_TRUE(late.UntilAccepted(L"exit:4"));
-    EXPECT_EQ(late.Calls(), (Events{L"exit:4"}));
-    CloseAndLetGo({&late});
+    for (TestSink* sink : {&first, &second, &late}) {
+        ASSERT_TRUE(sink->UntilAccepted(L"exit:4"));
+        EXPECT_EQ(sink->Calls(), (Events{L"out:early", L"err:oops", L"out:later", L"exit:4"}));
+    }
+    CloseAndLetGo({&first, &second, &late});
 }
 
-// The whole way, from the program's output through the runner's event thread: a handler that
-// releases the process while its call runs is back at once, and the tree has ended.
+// The whole way, from the program's output through the sink's reader: a handler that releases
+// the process while its call runs is back at once, and the tree has ended.
 TEST_F(RunnerEventsTest, AReleaseInsideAHandlerReturnsAtOnceAndEndsTheTree) {
-    runner_test::CollectingLog log;
-    runner::StartOptions options;
-    options.commandLine = L"prog.exe";
-    std::shared_ptr<runner::Process> process = runner::Process::Start(system, log, L"Start", options);
+    std::shared_ptr<runner::Process> process = StartProgram();
+    auto processEvents = EventsOf(process);
     std::promise<void> released;
     TestSink sink([&](const std::wstring& event, size_t) {
         if (event == L"out:first") {
-            events->Close();
+            processEvents->Close();
             process->Abandon();
             process.reset();
             released.set_value();
         }
         return S_OK;
     });
-    Advise(sink);
-    process->Listen(events);
+    DWORD cookie = 0;
+    ASSERT_EQ(processEvents->Advise(&sink, &cookie), S_OK);
+    process->Listen(processEvents);
     system.Write("first\nsecond\n");
     auto done = released.get_future();
     ASSERT_TRUE(Returns(done));
     EXPECT_EQ(system.terminated.size(), 1u);
     ASSERT_TRUE(sink.UntilLetGo());
     EXPECT_EQ(sink.Calls(), (Events{L"out:first"}));
+}
+
+// The pauses of a sink that keeps refusing, as the clock sees them: 50 ms, doubling, then 1 s
+// for as long as it refuses.
+TEST_F(RunnerEventsTest, ARefusingSinksPausesDoubleFrom50MsUpToOneSecond) {
+    system.pausesPassAtOnce = true;
+    TestSink sink([](const std::wstring&, size_t call) { return call < 8 ? RPC_E_CALL_REJECTED : S_OK; });
+    Advise(sink);
+    Lines({L"a"});
+    program->Exited(0);
+    ASSERT_TRUE(sink.UntilAccepted(L"exit:0"));
+    EXPECT_EQ(system.timedWaits, (std::vector<DWORD>{50, 100, 200, 400, 800, 1000, 1000, 1000}));
+    EXPECT_EQ(sink.Accepted(), (Events{L"out:a", L"exit:0"}));
+    CloseAndLetGo({&sink});
+}
+
+// Once Unadvise has returned, a sink that refuses for ever is called no more, and the thread
+// that served it is free within 1 s.
+TEST_F(RunnerEventsTest, AfterUnadviseNoCallReachesASinkThatRefusesForEver) {
+    TestSink sink([](const std::wstring&, size_t) { return RPC_E_CALL_REJECTED; });
+    const DWORD cookie = Advise(sink);
+    Lines({L"a"});
+    ASSERT_TRUE(sink.UntilCalls(3));
+    ASSERT_EQ(events->Unadvise(cookie), S_OK);
+    const Clock::time_point unadvised = Clock::now();
+    const size_t calls = sink.Calls().size();
+    ASSERT_TRUE(sink.UntilLetGo());
+    const std::shared_ptr<SinkPool> pool = SinkPool::For(system);
+    EXPECT_TRUE(Eventually([&] { return pool->BusyThreads() == 0; }));
+    EXPECT_LT(Clock::now() - unadvised, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // longer than any pause
+    EXPECT_EQ(sink.Calls().size(), calls);
+}
+
+// Many sinks at once, some refusing now and then, some advised in the middle of the lines:
+// each hears every line from the first in order, then Exited, on the pool's few threads.
+TEST_F(RunnerEventsTest, EachSinksOrderHoldsUnderThePool) {
+    constexpr size_t kSinks = 12;
+    constexpr int kLines = 600;  // more than one turn's events
+    std::vector<std::unique_ptr<TestSink>> sinks;
+    for (size_t i = 0; i < kSinks; ++i) {
+        sinks.push_back(std::make_unique<TestSink>([i](const std::wstring&, size_t call) {
+            return i % 3 == 0 && call % 97 == 5 ? RPC_E_CALL_REJECTED : S_OK;
+        }));
+    }
+    Events expected;
+    for (int line = 0; line < kLines; ++line) {
+        if (line == 0 || line == kLines / 2) {
+            for (size_t i = line == 0 ? 0 : kSinks / 2; i < (line == 0 ? kSinks / 2 : kSinks); ++i) {
+                Advise(*sinks[i]);
+            }
+        }
+        const std::wstring text = L"line " + std::to_wstring(line);
+        program->OutputLine(text.c_str());
+        expected.push_back(L"out:" + text);
+    }
+    program->Exited(9);
+    expected.push_back(L"exit:9");
+    for (const auto& sink : sinks) {
+        ASSERT_TRUE(sink->UntilAccepted(L"exit:9"));
+        EXPECT_EQ(sink->Accepted(), expected);
+    }
+    EXPECT_LE(SinkPool::For(system)->Threads(), SinkPool::kMostThreads);
+    events->Close();
+    for (const auto& sink : sinks) EXPECT_TRUE(sink->UntilLetGo());
+}
+
+// A sink with nothing to deliver holds no thread, before Exited and after it; news brings one.
+TEST_F(RunnerEventsTest, NoThreadIsHeldAtRest) {
+    TestSink first;
+    TestSink second;
+    Advise(first);
+    Advise(second);
+    Lines({L"x"});
+    ASSERT_TRUE(first.UntilAccepted(L"out:x"));
+    ASSERT_TRUE(second.UntilAccepted(L"out:x"));
+    const std::shared_ptr<SinkPool> pool = SinkPool::For(system);
+    EXPECT_TRUE(Eventually([&] { return pool->Threads() == 0; }));
+    EXPECT_TRUE(events->HasSinks());
+    program->Exited(1);
+    ASSERT_TRUE(first.UntilAccepted(L"exit:1"));
+    ASSERT_TRUE(second.UntilAccepted(L"exit:1"));
+    EXPECT_TRUE(Eventually([&] { return pool->Threads() == 0; }));
+    EXPECT_EQ(program->Readers(), 2u);
+    CloseAndLetGo({&first, &second});
+    EXPECT_TRUE(Eventually([&] { return program->Readers() == 0; }));
+}
+
+// A thread that cannot be made: news for a sink at rest waits for the next thread that can, and
+// then comes in order; an Unadvise meanwhile returns at once and the sink is let go once a
+// thread can be made. A stop event that cannot be made fails the Advise and keeps nothing.
+TEST_F(RunnerEventsTest, ThreadsOrEventsThatCannotBeMadeLoseNoEventAndLeaveNothing) {
+    TestSink sink;
+    const DWORD cookie = Advise(sink);
+    Lines({L"a"});
+    ASSERT_TRUE(sink.UntilAccepted(L"out:a"));
+    const std::shared_ptr<SinkPool> pool = SinkPool::For(system);
+    ASSERT_TRUE(Eventually([&] { return pool->Threads() == 0; }));
+    system.failing = "CreateThread";
+    system.failError = ERROR_NOT_ENOUGH_MEMORY;
+    Lines({L"b"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink.Calls(), (Events{L"out:a"}));
+    system.failing.clear();
+    Lines({L"c"});
+    ASSERT_TRUE(sink.UntilAccepted(L"out:c"));
+    EXPECT_EQ(sink.Calls(), (Events{L"out:a", L"out:b", L"out:c"}));
+
+    ASSERT_TRUE(Eventually([&] { return pool->Threads() == 0; }));
+    system.failing = "CreateThread";
+    auto unadvised = std::async(std::launch::async, [&] { return events->Unadvise(cookie); });
+    ASSERT_TRUE(Returns(unadvised));
+    EXPECT_EQ(unadvised.get(), S_OK);
+    EXPECT_EQ(sink.references(), 1u) << "let go on the Unadvise's thread";
+    system.failing.clear();
+    TestSink other;
+    Advise(other);  // its thread lets the first sink go too
+    EXPECT_TRUE(sink.UntilLetGo());
+
+    system.failing = "CreateEvent";
+    TestSink refused;
+    DWORD none = 99;
+    EXPECT_EQ(events->Advise(&refused, &none), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(refused.references(), 0u);
+    system.failing.clear();
+    CloseAndLetGo({&other});
+}
+
+// The runner's listening that failed (its exit could not be watched) is started again by the
+// next Advise: that sink hears the lines that come afterwards.
+TEST_F(RunnerEventsTest, AnAdviseAfterAListeningThatFailedStillHearsTheLines) {
+    std::shared_ptr<runner::Process> process = StartProgram();
+    auto processEvents = EventsOf(process);
+    component::Listening listening([&] { process->Listen(processEvents); });
+    TestContainer container;
+    RunnerConnectionPoint point(container, *processEvents, [&] { return listening.Start(); });
+    TestSink sink;
+    system.failing = "RegisterWait";
+    system.failError = ERROR_NOT_ENOUGH_MEMORY;
+    DWORD cookie = 0;
+    EXPECT_EQ(point.Advise(&sink, &cookie), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_TRUE(sink.UntilLetGo());
+    system.failing.clear();
+    ASSERT_EQ(point.Advise(&sink, &cookie), S_OK);
+    system.Write("after\n");
+    ASSERT_TRUE(sink.UntilAccepted(L"out:after"));
+    system.CloseOutput();
+    system.Exit(0);
+    ASSERT_TRUE(sink.UntilAccepted(L"exit:0"));
+    EXPECT_EQ(sink.Accepted(), (Events{L"out:after", L"exit:0"}));
+    EXPECT_EQ(point.Unadvise(cookie), S_OK);
+    EXPECT_TRUE(sink.UntilLetGo());
 }
 
 // "IEnumConnectionPoints": Next, Skip, Reset and Clone over the one point.

@@ -88,47 +88,18 @@ TEST_F(RealStreams, BothStreamsInterleavedOnOnePipeOrApart) {
                                       std::to_wstring(out.size() + err.size()));
 }
 
-// A listener that keeps every event, for the real event thread.
-class Collector : public runner::ProcessListener {
-public:
-    void OutputLine(std::wstring_view line) override { Note(L"out:" + std::wstring(line)); }
-    void ErrorLine(std::wstring_view line) override { Note(L"err:" + std::wstring(line)); }
-    void Exited(DWORD exitCode) override { Note(L"exited:" + std::to_wstring(exitCode)); }
-    void ThreadEnds() override { Note(L"ends"); }
-    bool UntilEnded() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30),
-                                 [&] { return !events_.empty() && events_.back() == L"ends"; });
-    }
-    Entries Events() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-
-private:
-    void Note(std::wstring event) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(event));
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Entries events_;
-};
-
 TEST_F(RealStreams, EventsTellEachStreamsLinesInOrderAndTheExitLast) {
     runner::StartOptions options = Options(Probe(L"waitin both 20 progress 3 0 out tail exit 9"));
     options.separateErrors = true;
     auto process = Start(options);
-    auto collector = std::make_shared<Collector>();
-    process->Listen(collector);
+    auto collector = runner_test::Follow(*process);
     process->Write(L"go\n");  // the program starts writing once the listener is there
-    ASSERT_TRUE(collector->UntilEnded());
+    ASSERT_TRUE(collector->Until(L"done"));
     const Entries events = collector->Events();
     Entries outputs, errors;
     for (const std::wstring& event : events) {
-        if (event.rfind(L"out:", 0) == 0) outputs.push_back(event.substr(4));
-        if (event.rfind(L"err:", 0) == 0) errors.push_back(event.substr(4));
+        if (event.rfind(L"out ", 0) == 0) outputs.push_back(event.substr(4));
+        if (event.rfind(L"err ", 0) == 0) errors.push_back(event.substr(4));
     }
     Entries expectedOut, expectedErr;
     for (int line = 0; line < 20; ++line) {
@@ -141,7 +112,7 @@ TEST_F(RealStreams, EventsTellEachStreamsLinesInOrderAndTheExitLast) {
     EXPECT_EQ(outputs, expectedOut);
     EXPECT_EQ(errors, expectedErr);
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2], L"exited:9");
+    EXPECT_EQ(events[events.size() - 2], L"exited 9");
     EXPECT_EQ(events.size(), outputs.size() + errors.size() + 2);
 }
 

@@ -391,119 +391,73 @@ TEST_F(RunnerStreams, AnEmptyInputTextEndsTheInputAtOnce) {
     EXPECT_EQ(log.entries.back(), L"[Run] InputBytes=0");
 }
 
-// What a listener hears, and on which thread.
-class Recorder : public runner::ProcessListener {
-public:
-    void ThreadStarts() override { Note(L"starts"); }
-    void OutputLine(std::wstring_view line) override {
-        Hold();
-        Note(L"out " + std::wstring(line));
-    }
-    void ErrorLine(std::wstring_view line) override { Note(L"err " + std::wstring(line)); }
-    void Exited(DWORD exitCode) override { Note(L"exited " + std::to_wstring(exitCode)); }
-    void ThreadEnds() override { Note(L"ends"); }
+using runner_test::EventLog;
+using runner_test::Follow;
 
-    // Each OutputLine waits until Let() while held.
-    void HoldLines() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        held_ = true;
-    }
-    void Let() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-    bool Until(const std::wstring& event) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-            return std::find(events_.begin(), events_.end(), event) != events_.end();
-        });
-    }
-    bool UntilHolding() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_; });
-    }
-    Entries Events() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    std::set<DWORD> Threads() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return threads_;
-    }
-
-private:
-    void Note(const std::wstring& event) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-        threads_.insert(::GetCurrentThreadId());
-        changed_.notify_all();
-    }
-    void Hold() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        holding_ = held_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_; });
-        holding_ = false;
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    Entries events_;
-    std::set<DWORD> threads_;
-    bool held_ = false;
-    bool holding_ = false;
-};
-
-TEST_F(RunnerStreams, EventsComeInOrderOnTheProcesssOwnThreadWithExitedLast) {
+// Each stream's lines in order, the last partial line at its end, then the exit, then nothing.
+TEST_F(RunnerStreams, EventsComeInEachStreamsOrderWithExitedLast) {
     auto process = Start(Options(/*separateErrors=*/true));
-    auto recorder = std::make_shared<Recorder>();
-    process->Listen(recorder);
+    auto recorder = Follow(*process);
     system.Write("o1\no2\r\n");
     system.WriteError("e1\r");
     system.Write("20%\r40%\rlast");  // rewritten, then a last line without a line end
     system.CloseOutput();
     system.Exit(7);
-    ASSERT_TRUE(recorder->Until(L"ends"));
+    ASSERT_TRUE(recorder->Until(L"done"));
     Entries events = recorder->Events();
-    EXPECT_EQ(events.front(), L"starts");
     EXPECT_EQ(events[events.size() - 2], L"exited 7");
-    EXPECT_EQ(events.back(), L"ends");
     Entries outputs;
     std::copy_if(events.begin(), events.end(), std::back_inserter(outputs),
                  [](const std::wstring& e) { return e.rfind(L"out ", 0) == 0 || e.rfind(L"err ", 0) == 0; });
     std::stable_partition(outputs.begin(), outputs.end(),
                           [](const std::wstring& e) { return e.rfind(L"out ", 0) == 0; });
     EXPECT_EQ(outputs, (Entries{L"out o1", L"out o2", L"out 20%", L"out 40%", L"out last", L"err e1"}));
-    EXPECT_EQ(events.size(), outputs.size() + 3);
-    EXPECT_EQ(recorder->Threads().size(), 1u);
-    EXPECT_EQ(recorder->Threads().count(::GetCurrentThreadId()), 0u);
+    EXPECT_EQ(events.size(), outputs.size() + 2);
     // The pull reads saw it all too.
     EXPECT_EQ(Line(process->ReadLine(INFINITE)), L"o1");
     process.reset();
     ExpectNothingLeft();
 }
 
-// A listener hears the lines that arrive after it came: the line in progress is one of them.
-TEST_F(RunnerStreams, LinesThatArrivedBeforeTheListenerAreNotItsButTheLineInProgressIs) {
-    auto process = Start();
+// A reader starts at the program's first line, whenever it comes: before its first byte, in the
+// middle of a line split across reads (and after a CR whose LF comes in the next read), or after
+// the end; each reader holds its own place, and the pull reads theirs.
+TEST_F(RunnerStreams, EveryReaderHearsEveryLineFromTheFirst) {
+    auto process = Start(Options(/*separateErrors=*/true));
+    auto listeners = std::make_shared<runner_test::Listeners>();
+    process->Listen(listeners);
+    auto first = listeners->Add(*process);
     system.Write("old 1\nold 2\r");
     UntilReceived(*process, 12);
+    system.WriteError("err 1\n");
     system.Write("\npart");
-    UntilReceived(*process, 17);
-    auto recorder = std::make_shared<Recorder>();
-    process->Listen(recorder);
+    UntilReceived(*process, 23);
+    ASSERT_TRUE(first->Until(L"out old 2"));
+    auto second = listeners->Add(*process);
     system.Write("ial\nnew\n");
+    system.WriteError("err 2\n");
     End();
-    ASSERT_TRUE(recorder->Until(L"ends"));
-    EXPECT_EQ(recorder->Events(),
-              (Entries{L"starts", L"out partial", L"out new", L"exited 0", L"ends"}));
+    ASSERT_TRUE(process->Wait(INFINITE));
+    auto late = listeners->Add(*process);
+    for (EventLog* recorder : {first.get(), second.get(), late.get()}) {
+        ASSERT_TRUE(recorder->Until(L"done")) << testing::PrintToString(recorder->Events());
+        Entries events = recorder->Events();
+        Entries outputs, errors;
+        for (const std::wstring& event : events) {
+            (event.rfind(L"err ", 0) == 0 ? errors : outputs).push_back(event);
+        }
+        EXPECT_EQ(outputs, (Entries{L"out old 1", L"out old 2", L"out partial", L"out new",
+                                    L"exited 0", L"done"}));
+        EXPECT_EQ(errors, (Entries{L"err err 1", L"err err 2"}));
+    }
     EXPECT_EQ(Line(process->ReadLine(INFINITE)), L"old 1") << "still there for the pull reads";
 }
 
+// A reader that is behind holds a place, not a copy: the reader goes on taking the output, and
+// the held reader then takes every line from the collected output.
 TEST_F(RunnerStreams, ASlowListenerNeverSlowsTheReader) {
     auto process = Start();
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<EventLog>(process->ReadEvents());
     recorder->HoldLines();
     process->Listen(recorder);
     system.Write("first\n");
@@ -520,56 +474,67 @@ TEST_F(RunnerStreams, ASlowListenerNeverSlowsTheReader) {
     EXPECT_TRUE(waited.get());
     EXPECT_EQ(process->ByteCount(), 6 + lines.size());
     recorder->Let();
-    ASSERT_TRUE(recorder->Until(L"ends"));
+    ASSERT_TRUE(recorder->Until(L"done"));
     const Entries events = recorder->Events();
-    EXPECT_EQ(events.size(), 1 + 1 + static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) + 2);
-    EXPECT_EQ(events[1], L"out first");
-    EXPECT_EQ(events[2], L"out 0" + std::wstring(1000, L'.'));
+    EXPECT_EQ(events.size(), 1 + static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) + 2);
+    EXPECT_EQ(events[0], L"out first");
+    EXPECT_EQ(events[1], L"out 0" + std::wstring(1000, L'.'));
     EXPECT_EQ(events[events.size() - 2], L"exited 0");
 }
 
-TEST_F(RunnerStreams, ANewListenerTakesOverOnTheSameThread) {
+// The streams may end before the program does: Exited waits for the exit, which the system's
+// wait tells, with no thread of the runner's waiting for it. A reader at rest costs no thread.
+TEST_F(RunnerStreams, ExitedWaitsForTheProgramsExitWithoutAThreadOfItsOwn) {
     auto process = Start();
-    auto first = std::make_shared<Recorder>();
-    auto second = std::make_shared<Recorder>();
-    process->Listen(first);
-    system.Write("a\n");
-    ASSERT_TRUE(first->Until(L"out a"));
-    process->Listen(second);
-    ASSERT_TRUE(first->Until(L"ends"));
-    system.Write("b\n");
-    ASSERT_TRUE(second->Until(L"out b"));
-    process->Listen(nullptr);
-    ASSERT_TRUE(second->Until(L"ends"));
-    End();
-    EXPECT_TRUE(process->Wait(INFINITE));
+    const size_t threads = system.Count("CreateThread");
+    auto recorder = Follow(*process);
+    EXPECT_EQ(system.RegisteredWaits(), 1u);
+    system.Write("line\n");
+    system.CloseOutput();
+    ASSERT_TRUE(recorder->Until(L"out line"));
+    const size_t news = recorder->News();
+    EXPECT_EQ(system.Count("CreateThread"), threads) << "a thread for the events";
+    EXPECT_EQ(recorder->Events(), (Entries{L"out line"}));
+    system.Exit(5);
+    ASSERT_TRUE(recorder->Until(L"done"));
+    EXPECT_GT(recorder->News(), news);
+    EXPECT_EQ(recorder->Events(), (Entries{L"out line", L"exited 5", L"done"}));
     process.reset();
-    EXPECT_EQ(first->Events(), (Entries{L"starts", L"out a", L"ends"}));
-    EXPECT_EQ(second->Events(), (Entries{L"starts", L"out b", L"ends"}));
-    EXPECT_EQ(first->Threads(), second->Threads());
+    EXPECT_EQ(system.RegisteredWaits(), 0u);
 }
 
-TEST_F(RunnerStreams, AListenerAfterTheEndHearsTheExitAndAReleaseEndsTheEvents) {
-    auto ended = Start();
-    system.Write("gone\n");
-    End(3);
-    ASSERT_TRUE(ended->Wait(INFINITE));
-    auto late = std::make_shared<Recorder>();
-    ended->Listen(late);
-    ASSERT_TRUE(late->Until(L"ends"));
-    EXPECT_EQ(late->Events(), (Entries{L"starts", L"exited 3", L"ends"}));
-    ended.reset();
+// An exit that cannot be watched fails the listening with the system's code, and leaves it as it
+// was: the next listener is told.
+TEST_F(RunnerStreams, AListeningThatCannotWatchTheExitFailsAndTheNextOneWorks) {
+    auto process = Start();
+    system.failing = "RegisterWait";
+    system.failError = ERROR_NOT_ENOUGH_MEMORY;
+    auto refused = std::make_shared<EventLog>(process->ReadEvents());
+    try {
+        process->Listen(refused);
+        ADD_FAILURE() << "listened";
+    } catch (const runner::RunFailure& failure) {
+        EXPECT_EQ(failure.status(), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+    }
+    system.failing.clear();
+    auto recorder = Follow(*process);
+    system.Write("a\n");
+    End(2);
+    ASSERT_TRUE(recorder->Until(L"done"));
+    EXPECT_EQ(recorder->Events(), (Entries{L"out a", L"exited 2", L"done"}));
+}
 
+// After its owner let it go, a reader is done at once, without Exited, and nothing is told.
+TEST_F(RunnerStreams, AReleaseEndsTheEvents) {
     fake::FakeProcessApi runningSystem;
     auto running = runner::Process::Start(runningSystem, log, L"Start", Options());
-    auto listener = std::make_shared<Recorder>();
-    running->Listen(listener);
+    auto listener = Follow(*running);
     runningSystem.Write("x\n");
     ASSERT_TRUE(listener->Until(L"out x"));
-    running.reset();  // its owner let it go: no Exited, the thread has ended
-    const Entries events = listener->Events();
-    EXPECT_EQ(events.back(), L"ends");
-    EXPECT_EQ(std::count(events.begin(), events.end(), L"exited 1"), 0);
+    running.reset();  // its owner let it go: no Exited
+    listener->EventsArrived();
+    ASSERT_TRUE(listener->Until(L"done"));
+    EXPECT_EQ(listener->Events(), (Entries{L"out x", L"done"}));
     EXPECT_TRUE(runningSystem.OpenFakeHandles().empty());
 }
 
