@@ -7,6 +7,7 @@
 //   written from the first of the two ends until two seconds later (when both outputs are being
 //   decoded), p50, p95 and the largest, over all runs; and the same over the lines written before
 //   the first end, for comparison.
+#include "bench/RunnerStart.h"
 #include "bench/Stopwatch.h"
 #include "component/ComPtr.h"
 #include "component/morvaneRunner_h.h"
@@ -36,16 +37,7 @@ struct Line {
 };
 
 ComPtr<_RunnerProcess2> Start(_morvaneRunner2& runner, const std::wstring& command) {
-    const os::Bstr line(command);
-    VARIANT commandLine;
-    commandLine.vt = VT_BSTR;
-    commandLine.bstrVal = line.get();
-    VARIANT omitted;
-    omitted.vt = VT_ERROR;
-    omitted.scode = DISP_E_PARAMNOTFOUND;
-    ComPtr<_RunnerProcess2> process;
-    runner.Start(commandLine, nullptr, nullptr, omitted, omitted, process.receive());
-    return process;
+    return bench::StartCommand(runner, command);
 }
 
 // The third program's lines, as ReadLine hands them out, until `stop` or the output's end.

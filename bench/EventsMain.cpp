@@ -8,6 +8,7 @@
 //                       whose first call blocks for BLOCK_MS (5000), as a client that stops
 //                       dispatching does; then the same lines read by ReadLine
 // STAMPS is the Windows path of fixtures/stamps.exe.
+#include "bench/RunnerStart.h"
 #include "bench/Stopwatch.h"
 #include "component/ComPtr.h"
 #include "component/morvaneRunner_h.h"
@@ -101,16 +102,7 @@ private:
 
 ComPtr<_RunnerProcess2> StartHeld(_morvaneRunner2& runner, const std::wstring& command) {
     // cmd waits for its input's end before it starts the program: the sink is advised by then.
-    const os::Bstr line(L"cmd /c \"set /p GO=&& " + command + L"\"");
-    VARIANT commandLine;
-    commandLine.vt = VT_BSTR;
-    commandLine.bstrVal = line.get();
-    VARIANT omitted;
-    omitted.vt = VT_ERROR;
-    omitted.scode = DISP_E_PARAMNOTFOUND;
-    ComPtr<_RunnerProcess2> process;
-    runner.Start(commandLine, nullptr, nullptr, omitted, omitted, process.receive());
-    return process;
+    return bench::StartCommand(runner, L"cmd /c \"set /p GO=&& " + command + L"\"");
 }
 
 // The lines of a run through sinks on one process object: how many per second, and how late each
